@@ -1,0 +1,26 @@
+// State and entry points of the library boundary, shared by its translation units.
+#pragma once
+
+#include <windows.h>
+
+#include "../link/port_channel.h"
+
+const int MAX_PORTS = 9;
+
+// Sent to the notification window by programs outside the library; relayed to the host.
+const UINT WM_AUX_NOTIFY = WM_USER + 2;
+
+extern PortChannel g_channels[MAX_PORTS];
+extern HINSTANCE g_instance;
+extern HWND g_dllWindow;
+extern HWND g_hostWindow;
+
+// The channel of port n, or null when n is not 1..MAX_PORTS.
+PortChannel* ChannelOf(int port);
+
+ATOM RegisterNotifyClass(HINSTANCE instance);
+LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Destroys every notification window still alive (or, where that is refused, points it at
+// the default procedure) and unregisters the class, so that nothing refers to our code.
+void ReleaseNotifyWindows();

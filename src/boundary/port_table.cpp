@@ -1,0 +1,72 @@
+#define TALVOR_API
+#include "../../include/talvor.h"
+
+#include "boundary.h"
+
+PortChannel g_channels[MAX_PORTS];
+
+namespace {
+
+const int LINE_BAUD = 4800;
+const char LINE_PARITY = 'n';
+const int LINE_DATA_BITS = 8;
+const int LINE_STOP_BITS = 1;
+const DWORD LINE_EVENTS = EV_RXCHAR | EV_TXEMPTY;
+
+PortChannel* OpenChannelOf(int port)
+{
+    PortChannel* ch = ChannelOf(port);
+    return ch != NULL && ch->IsOpen() ? ch : NULL;
+}
+
+}  // namespace
+
+PortChannel* ChannelOf(int port)
+{
+    int index = port - 1;  // INT_MIN - 1 would overflow; compare the port itself first
+    if (port < 1 || index >= MAX_PORTS)
+        return NULL;
+    return &g_channels[index];
+}
+
+extern "C" int WINAPI TalvorOpen(int port)
+{
+    PortChannel* ch = ChannelOf(port);
+    if (ch == NULL)
+        return 0;
+    if (!ch->OpenPort(g_dllWindow, port, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
+                      LINE_EVENTS))
+        return 0;
+    return ch->StartReader();
+}
+
+extern "C" int WINAPI TalvorClose(int port)
+{
+    PortChannel* ch = OpenChannelOf(port);
+    if (ch != NULL)
+        ch->ClosePort();
+    return 1;
+}
+
+extern "C" int WINAPI TalvorSendMsg(int port, const void* message, int length)
+{
+    PortChannel* ch = OpenChannelOf(port);
+    if (ch == NULL)
+        return 0;
+    return ch->QueueSend(message, length) != 0 ? 1 : 0;
+}
+
+extern "C" int WINAPI TalvorGetMsg(int port, char* buffer)
+{
+    int length = 0;
+    PortChannel* ch = OpenChannelOf(port);
+    if (ch != NULL)
+        length = ch->TakeReceived(buffer, FRAME_BUFFER_SIZE);
+    buffer[length] = 0;
+    return length;
+}
+
+extern "C" int WINAPI TalvorGetPort(int port)
+{
+    return OpenChannelOf(port) != NULL ? 1 : 0;
+}

@@ -1,0 +1,235 @@
+#include "port_channel.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+const DWORD STOP_WAIT_MS = 200;
+const int STOP_TRIES = 3;
+// How long ClosePort gives a reader whose I/O it has aborted before it gives up on it.
+const DWORD ABORT_WAIT_MS = 1000;
+
+void MakeEvent(HANDLE* field, BOOL manualReset)
+{
+    if (*field != NULL)
+        ResetEvent(*field);
+    else
+        *field = CreateEventA(NULL, manualReset, FALSE, NULL);
+}
+
+void CloseField(HANDLE* field)
+{
+    if (*field != NULL) {
+        CloseHandle(*field);
+        *field = NULL;
+    }
+}
+
+}  // namespace
+
+PortChannel::PortChannel()
+    : notifyWindow(NULL),
+      portHandle(NULL),
+      threadHandle(NULL),
+      sendEvent(NULL),
+      stopEvent(NULL),
+      stoppedEvent(NULL),
+      readerRunning(0),
+      inFrame(0),
+      frameLength(0),
+      readLength(0),
+      portNumber(0),
+      portEvents(0)
+{
+    std::memset(&overlapped, 0, sizeof overlapped);
+    std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
+    std::memset(lastError, 0, sizeof lastError);
+    std::memset(frameBuffer, 0, sizeof frameBuffer);
+    std::memset(readBuffer, 0, sizeof readBuffer);
+}
+
+PortChannel::~PortChannel()
+{
+    ClosePort();
+}
+
+void PortChannel::SetError(const char* text)
+{
+    std::strncpy(lastError, text, ERROR_TEXT_SIZE - 1);
+    lastError[ERROR_TEXT_SIZE - 1] = 0;
+}
+
+int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits,
+                          int stopBits, DWORD eventMask)
+{
+    sendQueue.Clear();
+    receiveQueue.Clear();
+    lastError[0] = 0;
+    notifyWindow = window;
+
+    // A null event would make every later wait on it fail at once; refuse before the device.
+    if (!PrepareEvents()) {
+        SetError("Cannot create events");
+        return 0;
+    }
+    if (!StopReader())
+        return 0;
+
+    if (portHandle != NULL) {
+        CloseHandle(portHandle);
+        portHandle = NULL;
+        Sleep(100);
+    }
+
+    char name[24];
+    if (port <= 9)
+        std::snprintf(name, sizeof name, "COM%d", port);
+    else
+        std::snprintf(name, sizeof name, "\\\\.\\COM%d", port);
+
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetError("Port is not found");
+        portHandle = NULL;
+        portNumber = 0;
+        return 0;
+    }
+    portHandle = h;
+    portNumber = port;
+
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = 1000;
+    timeouts.ReadTotalTimeoutMultiplier = 1000;
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    timeouts.WriteTotalTimeoutMultiplier = 1000;
+    timeouts.WriteTotalTimeoutConstant = 1000;
+    if (!SetCommTimeouts(portHandle, &timeouts)) {
+        SetError("Cannot set Timeouts");
+        return 0;
+    }
+    if (!SetCommMask(portHandle, eventMask)) {
+        SetError("Cannot set Comm events");
+        return 0;
+    }
+
+    // Line settings that cannot be applied are recorded but do not fail the opening.
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(portHandle, &dcb)) {
+        SetError("GetCommState() fail");
+    } else {
+        char settings[80];
+        std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", baud,
+                      parity, dataBits, stopBits);
+        if (!BuildCommDCBA(settings, &dcb)) {
+            SetError("BuildCommDCB fail");
+        } else {
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            if (!SetCommState(portHandle, &dcb))
+                SetError("SetCommState fail");
+        }
+    }
+    PurgeComm(portHandle, PURGE_ALL);
+    return 1;
+}
+
+void PortChannel::ClosePort()
+{
+    if (!StopReader() && !AbortReader()) {
+        // The reader still runs and may use the device and the events: keep them, so that
+        // nothing is closed under it. The channel stays open and a later close tries again.
+        sendQueue.Clear();
+        receiveQueue.Clear();
+        return;
+    }
+    ReleaseEvents();
+    CloseField(&portHandle);
+    notifyWindow = NULL;
+    portNumber = 0;
+    sendQueue.Clear();
+    receiveQueue.Clear();
+}
+
+// A reader that missed its stop is blocked in a read or write: abort that I/O so it gets
+// back to its wait, where the stop request is still pending, and give it one more bound.
+int PortChannel::AbortReader()
+{
+    if (portHandle != NULL) {
+        PurgeComm(portHandle, PURGE_TXABORT | PURGE_RXABORT);
+        CancelIoEx(portHandle, NULL);
+    }
+    SetEvent(stopEvent);
+    HANDLE ends[2] = {stoppedEvent, threadHandle};
+    if (WaitForMultipleObjects(2, ends, FALSE, ABORT_WAIT_MS) > WAIT_OBJECT_0 + 1)
+        return 0;
+    ReleaseThread();
+    lastError[0] = 0;
+    return 1;
+}
+
+int PortChannel::PrepareEvents()
+{
+    MakeEvent(&overlapped.hEvent, TRUE);
+    MakeEvent(&stoppedEvent, FALSE);
+    MakeEvent(&stopEvent, FALSE);
+    MakeEvent(&sendEvent, FALSE);
+    MakeEvent(&ioOverlapped.hEvent, TRUE);
+    return overlapped.hEvent != NULL && stoppedEvent != NULL && stopEvent != NULL &&
+           sendEvent != NULL && ioOverlapped.hEvent != NULL;
+}
+
+void PortChannel::ReleaseEvents()
+{
+    CloseField(&overlapped.hEvent);
+    CloseField(&stoppedEvent);
+    CloseField(&stopEvent);
+    CloseField(&sendEvent);
+    CloseField(&ioOverlapped.hEvent);
+}
+
+void PortChannel::ReleaseThread()
+{
+    readerRunning = 0;
+    CloseField(&threadHandle);
+}
+
+int PortChannel::StopReader()
+{
+    lastError[0] = 0;
+    // The thread handle, not readerRunning, says whether a reader exists: a thread that is
+    // still setting up has not raised the flag yet, and must be stopped all the same. Its
+    // stop request stays pending (auto-reset, unconsumed) until its first wait takes it.
+    if (threadHandle == NULL)
+        return 1;
+
+    // A reader has ended when it says so, or when its thread is gone (at process exit the
+    // system ends threads without letting them answer).
+    HANDLE ends[2] = {stoppedEvent, threadHandle};
+    for (int tries = 0; tries < STOP_TRIES; ++tries) {
+        SetEvent(stopEvent);
+        DWORD r = WaitForMultipleObjects(2, ends, FALSE, STOP_WAIT_MS);
+        if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) {
+            ReleaseThread();
+            return 1;
+        }
+    }
+    SetError("Cannot kill Input Thread");
+    return 0;
+}
+
+int PortChannel::QueueSend(const void* data, int length)
+{
+    int held = sendQueue.Push(data, length);
+    SetEvent(sendEvent);
+    return held;
+}
+
+int PortChannel::TakeReceived(void* out, int capacity)
+{
+    return receiveQueue.Pop(out, capacity);
+}

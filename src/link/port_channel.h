@@ -1,0 +1,81 @@
+// One serial port's channel: the device, the reader thread that alone does its I/O, the two
+// message queues, and the frame assembler's state.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "../queue/message_queue.h"
+
+const int FRAME_BUFFER_SIZE = 8192;
+const int SEND_CHUNK = 64;
+const int ERROR_TEXT_SIZE = 100;
+
+// Posted to the notification window for every stored frame; wParam is the port number.
+const UINT WM_MSG_ARRIVED = WM_USER + 1;
+
+class PortChannel {
+public:
+    PortChannel();
+    virtual ~PortChannel();
+    virtual void ReservedHook1(int) {}
+    virtual void ClosePort();
+    virtual void ReservedHook3(int) {}
+    virtual void OnWriteDone(int) {}
+
+    int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
+                 DWORD eventMask);
+    int IsOpen() const { return portHandle != NULL ? 1 : 0; }
+    int PrepareEvents();
+    void ReleaseEvents();
+    int StopReader();
+    int QueueSend(const void* data, int length);
+    int TakeReceived(void* out, int capacity);
+
+    // Reader thread and its I/O (reader_thread.cpp).
+    int StartReader();
+    static DWORD WINAPI ReaderThread(LPVOID param);
+    DWORD ReadAvailable(unsigned char* buffer, int capacity);
+    void ReadUntilEmpty();
+    void WriteNext();
+
+    // Frame assembly (frame_assembler.cpp).
+    void AssembleFrames();
+    void HandleFrame(const unsigned char* frame, int length);
+
+    HWND notifyWindow;
+    MessageQueue sendQueue;
+    MessageQueue receiveQueue;
+    HANDLE portHandle;
+    HANDLE threadHandle;
+    HANDLE sendEvent;
+    HANDLE stopEvent;
+    HANDLE stoppedEvent;
+    std::atomic<int> readerRunning;
+    OVERLAPPED overlapped;  // the port-event wait only; its event is the wait list's entry 1
+    char lastError[ERROR_TEXT_SIZE];
+    int inFrame;
+    int frameLength;
+    DWORD readLength;
+    unsigned char frameBuffer[FRAME_BUFFER_SIZE];
+    unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
+    int portNumber;
+
+    // Written by a pending port-event wait when it completes (Wine's helper thread writes it
+    // after the fact), so it lives as long as the channel, like `overlapped`.
+    DWORD portEvents;
+    // Reads and writes complete on a record and event of their own, so that their completion
+    // can never be taken for the port-event wait's, nor swallow a port event.
+    OVERLAPPED ioOverlapped;
+
+private:
+    PortChannel(const PortChannel&);
+    PortChannel& operator=(const PortChannel&);
+
+    void SetError(const char* text);
+    void ReleaseThread();
+    int AbortReader();
+    int StartPortWait(int* pending);
+    void EndPortWait();
+};

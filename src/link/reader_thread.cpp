@@ -1,0 +1,166 @@
+#include "port_channel.h"
+
+#include <cstring>
+
+namespace {
+
+const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+// After a port-event wait that failed at once, look at the input queue this often until a
+// wait can be started again; an idle, healthy port never takes this path.
+const DWORD WAIT_RETRY_MS = 50;
+// Bound on seeing the port-event wait end once the mask has been cleared or the wait cancelled.
+const DWORD END_WAIT_MS = 500;
+
+}  // namespace
+
+int PortChannel::StartReader()
+{
+    lastError[0] = 0;
+    DWORD id = 0;
+    threadHandle = CreateThread(NULL, 0, ReaderThread, this, 0, &id);
+    if (threadHandle == NULL) {
+        SetError("Cannot create Input Thread");
+        return 0;
+    }
+    return 1;
+}
+
+// Starts a port-event wait. Returns 1 when it completed at once, 0 when it is pending (and
+// sets *pending), -1 when it failed at once.
+int PortChannel::StartPortWait(int* pending)
+{
+    portEvents = 0;
+    if (WaitCommEvent(portHandle, &portEvents, &overlapped))
+        return 1;
+    if (GetLastError() != ERROR_IO_PENDING)
+        return -1;
+    *pending = 1;
+    return 0;
+}
+
+// A pending port-event wait still writes into portEvents and overlapped when it ends, so it
+// must have ended before the thread goes and the device is closed. Clearing the mask
+// completes it; cancelling is the fallback.
+void PortChannel::EndPortWait()
+{
+    SetCommMask(portHandle, 0);
+    if (WaitForSingleObject(overlapped.hEvent, END_WAIT_MS) != WAIT_OBJECT_0) {
+        CancelIoEx(portHandle, &overlapped);
+        WaitForSingleObject(overlapped.hEvent, END_WAIT_MS);
+    }
+    DWORD ignored = 0;
+    GetOverlappedResult(portHandle, &overlapped, &ignored, FALSE);
+}
+
+DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
+{
+    PortChannel* ch = static_cast<PortChannel*>(param);
+    HANDLE waitList[3] = {ch->stopEvent, ch->overlapped.hEvent, ch->sendEvent};
+
+    std::memset(ch->readBuffer, 0, sizeof ch->readBuffer);
+    std::memset(ch->frameBuffer, 0, sizeof ch->frameBuffer);
+    ch->frameLength = 0;
+    ch->readLength = 0;
+    ch->inFrame = 0;
+    if (ch->portHandle != NULL)
+        PurgeComm(ch->portHandle, PURGE_ALL);
+    ch->readerRunning = 1;
+
+    // Only one port-event wait may be outstanding: a new one starts only after the last ended.
+    int pending = 0;
+    while (ch->readerRunning) {
+        DWORD timeout = INFINITE;
+        if (!pending) {
+            int started = ch->StartPortWait(&pending);
+            if (started == 1) {
+                COMSTAT status;
+                DWORD errors = 0;
+                std::memset(&status, 0, sizeof status);
+                ClearCommError(ch->portHandle, &errors, &status);
+                if (status.cbInQue == 0)
+                    continue;
+                // Make sure the wait list reports it, below a stop request.
+                SetEvent(ch->overlapped.hEvent);
+            } else if (started < 0) {
+                timeout = WAIT_RETRY_MS;
+            }
+        }
+
+        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, timeout);
+        if (r == WAIT_OBJECT_0) {
+            ch->readerRunning = 0;
+        } else if (r == WAIT_OBJECT_0 + 1) {
+            pending = 0;
+            if (ch->portEvents & EV_RXCHAR)
+                ch->ReadUntilEmpty();
+        } else if (r == WAIT_OBJECT_0 + 2) {
+            if (ch->sendQueue.Count() != 0)
+                ch->WriteNext();
+        } else if (r == WAIT_TIMEOUT && timeout != INFINITE) {
+            ch->ReadUntilEmpty();
+        } else {
+            // A wait that fails would fail again at once: end instead of spinning.
+            ch->readerRunning = 0;
+        }
+    }
+
+    if (pending)
+        ch->EndPortWait();
+    ch->readerRunning = 0;
+    // Nothing after this but the return: the library may be unmapped once it is seen.
+    SetEvent(ch->stoppedEvent);
+    return 0;
+}
+
+void PortChannel::ReadUntilEmpty()
+{
+    for (;;) {
+        readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE);
+        if (readLength == 0)
+            break;
+        readBuffer[readLength] = 0;
+        AssembleFrames();
+        std::memset(readBuffer, 0, readLength);
+    }
+}
+
+DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
+{
+    COMSTAT status;
+    DWORD errors = 0;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(portHandle, &errors, &status))
+        return 0;
+    DWORD want = status.cbInQue;
+    if (want == 0 || capacity <= 0)
+        return 0;
+    if (want > static_cast<DWORD>(capacity))
+        want = static_cast<DWORD>(capacity);
+
+    DWORD got = 0;
+    if (ReadFile(portHandle, buffer, want, &got, &ioOverlapped))
+        return got;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        ClearCommError(portHandle, &errors, &status);
+        return 0;
+    }
+    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE)) {
+        if (GetLastError() != ERROR_IO_INCOMPLETE)
+            ClearCommError(portHandle, &errors, &status);
+    }
+    return got > want ? want : got;
+}
+
+void PortChannel::WriteNext()
+{
+    unsigned char chunk[SEND_CHUNK];
+    int length = sendQueue.Pop(chunk, SEND_CHUNK);
+    // An empty or oversized message was dropped by Pop: nothing goes to the line.
+    if (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(portHandle, chunk, static_cast<DWORD>(length), &written, &ioOverlapped) &&
+            GetLastError() == ERROR_IO_PENDING)
+            GetOverlappedResult(portHandle, &ioOverlapped, &written, TRUE);
+    }
+    OnWriteDone(0);
+}
