@@ -1,7 +1,7 @@
 # Shared part of the mingw-w64 toolchain files; TALVOR_TRIPLE is set by the includer.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_C_COMPILER   ${TALVOR_TRIPLE}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${TALVOR_TRIPLE}-g++-win32)
+set(CMAKE_C_COMPILER   ${TALVOR_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TALVOR_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER  ${TALVOR_TRIPLE}-windres)
 set(CMAKE_DLLTOOL      ${TALVOR_TRIPLE}-dlltool)
 set(CMAKE_OBJDUMP      ${TALVOR_TRIPLE}-objdump)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Set-up, build, and every test: both architectures under Wine, side by side.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh
+status=0
+pids=()
+for arch in x86 x64; do
+  (cd build/$arch && ctest --output-on-failure --timeout 600 >ctest.log 2>&1) &
+  pids+=($!)
+done
+for i in 0 1; do
+  arch=$([ $i = 0 ] && echo x86 || echo x64)
+  if wait "${pids[$i]}"; then r=0; else r=$?; status=1; fi
+  echo "== $arch =="
+  cat build/$arch/ctest.log
+done
+exit $status

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The Wine test rig of one build tree: a headless prefix, COM ports mapped onto virtual
+# null-modem pairs (socat), and the modem-status shim. Test scaffolding, not the library.
+#
+#   rig.sh start BUILD   make the prefix if needed, start the pairs and the wine server
+#   rig.sh stop BUILD    end every process `start` began (by PID) and the prefix's server
+#   rig.sh run BUILD PROGRAM.exe ARGS...   run a Windows program in the prefix
+#
+# Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
+# COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
+set -euo pipefail
+
+cmd=${1:?usage: rig.sh start|stop|run BUILD ...}
+build=$(cd "${2:?build directory}" && pwd)
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+rig=$build/rig
+export WINEPREFIX=$rig/prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+pairs="1:11 2:12 3:13 4:14 5:15 6:16 7:17 8:18 9:19 10:20"
+
+port_map() {
+  local p a b
+  for p in $pairs; do
+    a=${p%:*} b=${p#*:}
+    echo "COM$a=$rig/dev/com$a"
+    echo "COM$b=$rig/dev/com$b"
+  done
+  echo "COM21=$rig/nodevice"
+  echo "COM22=/dev/null"
+}
+
+build_shim() {
+  local src=$here/modem_shim.c out
+  for arch in x86_64 i686; do
+    out=$rig/shim/$arch/modem_shim.so
+    if [ ! -f "$out" ] || [ "$src" -nt "$out" ]; then
+      mkdir -p "$(dirname "$out")"
+      if [ $arch = i686 ]; then flag=-m32; else flag=-m64; fi
+      gcc $flag -shared -fPIC -O2 -o "$out" "$src" -ldl
+    fi
+  done
+}
+
+ensure_prefix() {
+  local map
+  map=$(port_map)
+  if [ -f "$WINEPREFIX/.talvor-ports" ] && [ "$(cat "$WINEPREFIX/.talvor-ports")" = "$map" ]; then
+    return
+  fi
+  mkdir -p "$rig/dev" "$rig/nodevice"
+  echo "rig: making the Wine prefix $WINEPREFIX" >&2
+  wineboot -i >"$rig/wineboot.log" 2>&1
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$rig/wineboot.log" 2>&1
+  local line
+  while IFS= read -r line; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "${line%%=*}" /d "${line#*=}" /f \
+      >>"$rig/wineboot.log" 2>&1
+  done <<<"$map"
+  wineserver -w
+  echo "$map" >"$WINEPREFIX/.talvor-ports"
+}
+
+wait_for_links() {
+  local deadline=$((SECONDS + 20)) p
+  for p in $pairs; do
+    while [ ! -e "$rig/dev/com${p%:*}" ] || [ ! -e "$rig/dev/com${p#*:}" ]; do
+      if [ $SECONDS -ge $deadline ]; then
+        echo "rig: null-modem pair $p did not come up" >&2
+        return 1
+      fi
+      sleep 0.05
+    done
+  done
+}
+
+stop() {
+  if [ -f "$rig/pids" ]; then
+    local pid
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$rig/pids"
+    local deadline=$((SECONDS + 5))
+    while read -r pid; do
+      while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+      kill -9 "$pid" 2>/dev/null || true
+    done <"$rig/pids"
+    rm -f "$rig/pids"
+  fi
+  [ -d "$WINEPREFIX" ] && wineserver -k >>"$rig/wineserver.log" 2>&1 || true
+}
+
+case $cmd in
+start)
+  stop
+  build_shim
+  ensure_prefix
+  mkdir -p "$rig/dev"
+  : >"$rig/pids"
+  for p in $pairs; do
+    a=${p%:*} b=${p#*:}
+    rm -f "$rig/dev/com$a" "$rig/dev/com$b"
+    socat pty,raw,echo=0,link="$rig/dev/com$a",ignoreeof \
+          pty,raw,echo=0,link="$rig/dev/com$b",ignoreeof </dev/null >>"$rig/socat.log" 2>&1 &
+    echo $! >>"$rig/pids"
+  done
+  wait_for_links
+  wineserver -p >>"$rig/wineserver.log" 2>&1
+  # Start the prefix's services now, with their output in a log: started by a test, they
+  # would inherit its output pipe and keep the test runner waiting for it to close.
+  wine wineboot </dev/null >>"$rig/wineserver.log" 2>&1
+  ;;
+stop)
+  stop
+  ;;
+run)
+  export LD_PRELOAD="$rig/shim/\$PLATFORM/modem_shim.so"
+  exec wine "$@"
+  ;;
+*)
+  echo "rig.sh: unknown command $cmd" >&2
+  exit 2
+  ;;
+esac

@@ -1,0 +1,40 @@
+// The device end of a virtual null-modem pair, opened through Win32 in the test process:
+// write bytes, read with a deadline. Test scaffolding.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+class SimDevice {
+public:
+    SimDevice() : handle_(INVALID_HANDLE_VALUE) {}
+    ~SimDevice() { Close(); }
+
+    // Opens COM<n> (the "\\.\" form works for every number) raw at 4800 8N1 and empties it.
+    bool Open(int comNumber);
+    void Close();
+    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return handle_; }
+
+    // Writes all bytes; false when the write failed or timed out.
+    bool Write(const void* data, DWORD length);
+    bool Write(const std::string& bytes) { return Write(bytes.data(), (DWORD)bytes.size()); }
+
+    // Appends to `out` whatever arrives until `want` bytes are there in all or the deadline
+    // passes; returns the number of bytes appended.
+    size_t ReadFor(std::string* out, size_t want, DWORD deadlineMs);
+    // Reads until `out` ends with `suffix` or the deadline passes.
+    bool ReadUntil(std::string* out, const std::string& suffix, DWORD deadlineMs);
+    // Reads and drops whatever arrives within `quietMs`; used to empty a pair between tests.
+    void Drain(DWORD quietMs);
+
+private:
+    SimDevice(const SimDevice&);
+    SimDevice& operator=(const SimDevice&);
+
+    HANDLE handle_;
+};
+
+// Milliseconds from a monotonic clock.
+ULONGLONG NowMs();
