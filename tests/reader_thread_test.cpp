@@ -1,0 +1,244 @@
+// The reader thread on real (virtual) COM ports: reading until empty, one write per send
+// request, the stop exchange, and the automatic reply on the wire.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/channel_fixture.h"
+#include "support/sim_device.h"
+#include "support/test_window.h"
+
+namespace {
+
+// Channel on COM<port>, device on COM<port + 10>, reader running.
+class Reader : public ::testing::Test {
+protected:
+    void Start(int port, HWND window = NULL)
+    {
+        ASSERT_TRUE(dev.Open(port + 10));
+        ASSERT_EQ(OpenLine(ch, port, window), 1) << ch.lastError;
+        ASSERT_TRUE(StartAndWait(ch));
+    }
+    void TearDown() override { ch.ClosePort(); }
+
+    // Waits for exactly `bytes` to arrive at the device, then for a quiet spell in which
+    // nothing else may come.
+    void ExpectOnLine(const std::string& bytes)
+    {
+        std::string got;
+        dev.ReadFor(&got, bytes.size(), 5000);
+        EXPECT_EQ(got, bytes);
+    }
+    void ExpectLineQuiet(DWORD ms)
+    {
+        std::string got;
+        dev.ReadFor(&got, 1, ms);
+        EXPECT_EQ(got, "") << "unexpected bytes on the line";
+    }
+
+    CountingChannel ch;
+    SimDevice dev;
+};
+
+TEST_F(Reader, FramesArriveWholeAndInOrder)
+{
+    TestWindow window;
+    Start(1, window.Handle());
+    // One frame in pieces with pauses, so that it spans several wake-ups.
+    const char* pieces[] = {"[pie", "ce", "s and ", "pauses]"};
+    for (const char* p : pieces) {
+        ASSERT_TRUE(dev.Write(p));
+        Sleep(40);
+    }
+    // Then a burst: noise, several frames, a keep-alive and a frame cut at the end.
+    ASSERT_TRUE(dev.Write("noise[a][bb]x]y[1S][ccc][tail"));
+    ASSERT_TRUE(dev.Write("]"));
+
+    ASSERT_EQ(window.WaitFor(WM_MSG_ARRIVED, 5, 5000), 5u);
+    std::vector<std::string> expect = {"[pieces and pauses]", "[a]", "[bb]", "[ccc]", "[tail]"};
+    EXPECT_EQ(DrainQueue(ch.receiveQueue), expect);
+    for (const PostedMessage& m : window.Of(WM_MSG_ARRIVED))
+        EXPECT_EQ(m.wParam, (WPARAM)1);
+    ExpectOnLine("[1A]");
+}
+
+TEST_F(Reader, BurstLargerThanTheReadBufferArrivesIntact)
+{
+    Start(2);
+    // 20000 bytes at once: more than one 8192-byte read, frames crossing the read boundaries.
+    std::vector<std::string> frames;
+    const size_t sizes[] = {8191, 7000, 4809};
+    for (size_t i = 0; i < 3; ++i) {
+        std::string f(sizes[i], 'a');
+        for (size_t k = 1; k + 1 < f.size(); ++k)
+            f[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        f[0] = '[';
+        f[f.size() - 1] = ']';
+        frames.push_back(f);
+    }
+    ASSERT_TRUE(dev.Write(frames[0] + frames[1] + frames[2]));
+    ASSERT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() == 3; }, 10000));
+    std::vector<std::string> got = DrainQueue(ch.receiveQueue);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(got[i] == frames[i]) << "frame " << i << " differs (" << got[i].size() << " bytes)";
+}
+
+TEST_F(Reader, BytesBeforeTheReaderStartsArePurged)
+{
+    ASSERT_TRUE(dev.Open(13));
+    ASSERT_EQ(OpenLine(ch, 3), 1);
+    ASSERT_TRUE(dev.Write("[early]"));
+    COMSTAT st;
+    DWORD errors;
+    ASSERT_TRUE(WaitUntil([&] {
+        return ClearCommError(ch.portHandle, &errors, &st) && st.cbInQue == 7;
+    }, 5000)) << "the early bytes never reached the port";
+    ASSERT_TRUE(StartAndWait(ch));
+    ASSERT_TRUE(dev.Write("[late]"));
+    ASSERT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() >= 1; }, 5000));
+    EXPECT_EQ(DrainQueue(ch.receiveQueue), std::vector<std::string>(1, "[late]"));
+}
+
+// sendEvent counts requests once: three messages queued before the reader wakes take three
+// send requests to be written, oldest first.
+TEST_F(Reader, OneMessagePerSendRequest)
+{
+    ASSERT_TRUE(dev.Open(14));
+    ASSERT_EQ(OpenLine(ch, 4), 1);
+    ch.QueueSend("[m1]", 4);
+    ch.QueueSend("[m2]", 4);
+    ch.QueueSend("[m3]", 4);
+    ASSERT_TRUE(StartAndWait(ch));
+    ExpectOnLine("[m1]");
+    ExpectLineQuiet(300);
+    EXPECT_EQ(ch.writesDone, 1);
+
+    SetEvent(ch.sendEvent);
+    ExpectOnLine("[m2]");
+    ch.QueueSend("[m4]", 4);
+    ExpectOnLine("[m3]");
+    SetEvent(ch.sendEvent);
+    ExpectOnLine("[m4]");
+    EXPECT_TRUE(WaitUntil([&] { return ch.writesDone == 4; }, 5000));
+    EXPECT_EQ(ch.lastArgument, 0);
+}
+
+TEST_F(Reader, OnlyMessagesUpTo63BytesReachTheLine)
+{
+    Start(5);
+    const std::string m63 = "[" + std::string(61, 'x') + "]";
+    const std::string m64 = "[" + std::string(62, 'y') + "]";
+    ch.QueueSend(m63.data(), 63);
+    ExpectOnLine(m63);
+    ASSERT_TRUE(WaitUntil([&] { return ch.writesDone == 1; }, 5000));
+
+    ch.QueueSend(m64.data(), 64);
+    ASSERT_TRUE(WaitUntil([&] { return ch.writesDone == 2; }, 5000))
+        << "a dropped message still counts as a write attempt";
+    ch.QueueSend("", 0);
+    ASSERT_TRUE(WaitUntil([&] { return ch.writesDone == 3; }, 5000));
+    ch.QueueSend("[after]", 7);
+    ExpectOnLine("[after]");  // nothing of the 64-byte or empty message came before it
+    EXPECT_EQ(ch.lastArgument, 0);
+}
+
+TEST_F(Reader, SendRequestOnEmptyQueueWritesNothing)
+{
+    Start(6);
+    SetEvent(ch.sendEvent);
+    ExpectLineQuiet(300);
+    EXPECT_EQ(ch.writesDone, 0);
+    ch.QueueSend("[one]", 5);
+    ExpectOnLine("[one]");
+    EXPECT_TRUE(WaitUntil([&] { return ch.writesDone == 1; }, 5000));
+}
+
+TEST_F(Reader, StopWinsOverASimultaneousSendRequest)
+{
+    ASSERT_TRUE(dev.Open(17));
+    ASSERT_EQ(OpenLine(ch, 7), 1);
+    ch.sendQueue.Push("[never]", 7);
+    SetEvent(ch.sendEvent);
+    SetEvent(ch.stopEvent);  // both are set when the new reader first waits
+    ASSERT_EQ(ch.StartReader(), 1);
+    HANDLE thread = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ch.threadHandle, GetCurrentProcess(),
+                                &thread, SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0));
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ch.readerRunning, 0);
+    EXPECT_EQ(ch.writesDone, 0);
+    EXPECT_EQ(ch.StopReader(), 1) << "the reader that ended is collected";
+    EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
+    ExpectLineQuiet(200);
+}
+
+TEST_F(Reader, CloseWhileWaitingStopsAtTheFirstWait)
+{
+    Start(8);
+    HANDLE thread = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ch.threadHandle, GetCurrentProcess(),
+                                &thread, SYNCHRONIZE, FALSE, 0));
+    EXPECT_EQ(ch.StopReader(), 1);
+    EXPECT_STREQ(ch.lastError, "");
+    EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
+    // The thread itself is gone too (stoppedEvent comes just before its return).
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    // Its pending port-event wait was ended: the device closes and reopens cleanly.
+    ch.ClosePort();
+    ASSERT_EQ(OpenLine(ch, 8), 1) << ch.lastError;
+    ASSERT_TRUE(StartAndWait(ch));
+    ASSERT_TRUE(dev.Write("[again]"));
+    EXPECT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() == 1; }, 5000));
+}
+
+// The answer joins the send queue behind what was already waiting, one per send request.
+TEST_F(Reader, KeepAliveIsAnsweredOnTheLineAfterEarlierMessages)
+{
+    Start(9);
+    ASSERT_TRUE(dev.Write("[1S]"));
+    ExpectOnLine("[1A]");
+    EXPECT_EQ(ch.receiveQueue.Count(), 0);
+
+    ch.sendQueue.Push("[h1]", 4);  // waiting, no request yet
+    ASSERT_TRUE(dev.Write("[1S]"));
+    ExpectOnLine("[h1]");
+    SetEvent(ch.sendEvent);
+    ExpectOnLine("[1A]");
+    EXPECT_EQ(ch.receiveQueue.Count(), 0);
+}
+
+TEST_F(Reader, OpenCloseLoopLeaksNothing)
+{
+    ASSERT_TRUE(dev.Open(11));
+    auto cycle = [&](int i) {
+        ASSERT_EQ(OpenLine(ch, 1), 1) << ch.lastError;
+        ASSERT_TRUE(StartAndWait(ch));
+        std::string frame = "[c" + std::to_string(i) + "]";
+        ASSERT_TRUE(dev.Write(frame));
+        ASSERT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() == 1; }, 5000)) << i;
+        ch.QueueSend("[h]", 3);
+        ExpectOnLine("[h]");
+        ch.ClosePort();
+        ASSERT_EQ(ch.IsOpen(), 0);
+    };
+    for (int i = 0; i < 10; ++i)
+        cycle(i);
+    DWORD before = 0, after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &before);
+    for (int i = 0; i < 300; ++i) {
+        cycle(i);
+        if (HasFatalFailure())
+            return;
+    }
+    GetProcessHandleCount(GetCurrentProcess(), &after);
+    EXPECT_LE(after, before + 3) << "handles before " << before << ", after " << after;
+}
+
+}  // namespace
