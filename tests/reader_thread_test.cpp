@@ -242,3 +242,46 @@ TEST_F(Reader, OpenCloseLoopLeaksNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A device that stops reading stalls the reader inside a write, where it cannot see a stop
+// request. Closing must still end within its bound: it aborts the write and takes the
+// reader back, rather than closing the device and events under it.
+TEST_F(Reader, CloseIsBoundedWhenWritesStall)
+{
+    Start(3);
+    const std::string m = "[" + std::string(61, 's') + "]";
+    LONG last = -1;
+    ULONGLONG lastChange = GetTickCount64();
+    ULONGLONG end = lastChange + 60000;
+    // Feed writes until they stop completing for a while: the line's buffers are full.
+    while (GetTickCount64() < end && GetTickCount64() - lastChange < 1500) {
+        if (ch.sendQueue.Count() < 8)
+            ch.QueueSend(m.data(), 63);
+        if (ch.writesDone != last) {
+            last = ch.writesDone;
+            lastChange = GetTickCount64();
+        }
+        Sleep(1);
+    }
+    ASSERT_LT(GetTickCount64(), end) << "writes never stalled";
+    HANDLE thread = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ch.threadHandle, GetCurrentProcess(),
+                                &thread, SYNCHRONIZE, FALSE, 0));
+
+    ch.ClosePort();
+    EXPECT_EQ(ch.IsOpen(), 0) << ch.lastError;
+    EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "reader outlived the close";
+    CloseHandle(thread);
+
+    dev.Drain(200);
+    ASSERT_EQ(OpenLine(ch, 3), 1) << ch.lastError;
+    ASSERT_TRUE(StartAndWait(ch));
+    ch.QueueSend("[free]", 6);
+    std::string got;
+    EXPECT_TRUE(dev.ReadUntil(&got, "[free]", 10000)) << "the line did not recover";
+}
+
+}  // namespace
