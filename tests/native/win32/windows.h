@@ -1,0 +1,144 @@
+// A stand-in for <windows.h> for native (Linux) builds of the queue and link sources, so that
+// their logic runs under the host's sanitizers. Only what those sources use. Synchronisation
+// is real (pthreads); windows and serial devices are recorders and stubs (fake_win32.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define WINAPI
+#define CALLBACK
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint64_t ULONGLONG;
+typedef unsigned char BYTE;
+typedef void* LPVOID;
+typedef void* HANDLE;
+typedef HANDLE* LPHANDLE;
+typedef struct FakeWindow* HWND;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LONG_PTR;
+typedef intptr_t LRESULT;
+typedef uintptr_t ULONG_PTR;
+typedef const char* LPCSTR;
+typedef DWORD* LPDWORD;
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_IO_INCOMPLETE 996u
+#define ERROR_IO_PENDING 997u
+#define WM_USER 0x0400u
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+#define EV_RXCHAR 0x0001u
+#define EV_TXEMPTY 0x0004u
+#define PURGE_TXABORT 0x0001u
+#define PURGE_RXABORT 0x0002u
+#define PURGE_TXCLEAR 0x0004u
+#define PURGE_RXCLEAR 0x0008u
+#define RTS_CONTROL_ENABLE 1u
+#define DTR_CONTROL_ENABLE 1u
+
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+typedef struct _COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+} COMMTIMEOUTS;
+
+typedef struct _COMSTAT {
+    DWORD flags;
+    DWORD cbInQue;
+    DWORD cbOutQue;
+} COMSTAT;
+
+typedef struct _DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+} DCB;
+
+// The lock is a real mutex; its storage is allocated by InitializeCriticalSection.
+typedef struct _CRITICAL_SECTION {
+    void* impl;
+} CRITICAL_SECTION;
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL CloseHandle(HANDLE handle);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID param,
+                    DWORD flags, LPDWORD threadId);
+void Sleep(DWORD milliseconds);
+ULONGLONG GetTickCount64();
+BOOL SwitchToThread();
+DWORD GetLastError();
+
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
+BOOL SetCommTimeouts(HANDLE device, COMMTIMEOUTS* timeouts);
+BOOL SetCommMask(HANDLE device, DWORD mask);
+BOOL GetCommState(HANDLE device, DCB* dcb);
+BOOL BuildCommDCBA(LPCSTR settings, DCB* dcb);
+BOOL SetCommState(HANDLE device, DCB* dcb);
+BOOL PurgeComm(HANDLE device, DWORD flags);
+BOOL ClearCommError(HANDLE device, LPDWORD errors, COMSTAT* status);
+BOOL WaitCommEvent(HANDLE device, LPDWORD mask, LPOVERLAPPED overlapped);
+BOOL ReadFile(HANDLE device, void* buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE device, const void* buffer, DWORD length, LPDWORD written,
+               LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
+BOOL CancelIoEx(HANDLE device, LPOVERLAPPED overlapped);
