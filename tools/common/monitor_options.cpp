@@ -1,0 +1,97 @@
+#include "monitor_options.h"
+
+#include <algorithm>
+
+#include "option_reader.h"
+#include "text.h"
+
+const char MONITOR_USAGE[] =
+    "usage: talvor-monitor [options] PORT...\n"
+    "Loads Talvor.dll, opens COM PORT (1..9) for each PORT and prints every frame announced.\n"
+    "Each line typed on standard input is sent as it is (no line ending) to the first PORT,\n"
+    "or to port N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\; 1 to 63 bytes.\n"
+    "  -t, --to N          send lines without a prefix to port N (one of PORT...)\n"
+    "  -d, --duration MS   stop after MS ms (default: at end of input or Ctrl+C)\n"
+    "      --dll PATH      the library to load (default Talvor.dll)\n"
+    "  -h, --help          this text\n"
+    "Exit status: 0 all well, 2 bad usage, 3 library or port cannot be opened.\n";
+
+ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,
+                             std::string* error)
+{
+    MonitorOptions o;
+    OptionReader r(argc, argv);
+    while (r.Next()) {
+        unsigned v = 0;
+        if (r.IsPositional()) {
+            if (!ParseUnsigned(r.Arg(), 9, &v) || v < 1) {
+                *error = "port \"" + r.Arg() + "\" is not a number from 1 to 9";
+                return PARSE_ERROR;
+            }
+            if (std::find(o.ports.begin(), o.ports.end(), (int)v) != o.ports.end()) {
+                *error = "port " + r.Arg() + " named twice";
+                return PARSE_ERROR;
+            }
+            o.ports.push_back(static_cast<int>(v));
+        } else if (r.Is("-h", "--help")) {
+            return PARSE_HELP;
+        } else if (r.Is("-t", "--to")) {
+            if (!r.Number(1, 9, &v, error)) return PARSE_ERROR;
+            o.sendPort = static_cast<int>(v);
+        } else if (r.Is("-d", "--duration")) {
+            if (!r.Number(1, 86400000, &v, error)) return PARSE_ERROR;
+            o.durationMs = v;
+        } else if (r.Is(NULL, "--dll")) {
+            if (!r.Value(&o.dllPath, error)) return PARSE_ERROR;
+            if (o.dllPath.empty()) {
+                *error = "--dll needs a path";
+                return PARSE_ERROR;
+            }
+        } else {
+            *error = r.Unknown();
+            return PARSE_ERROR;
+        }
+    }
+    if (o.ports.empty()) {
+        *error = "name at least one port (1..9)";
+        return PARSE_ERROR;
+    }
+    if (o.sendPort == 0) {
+        o.sendPort = o.ports[0];
+    } else if (std::find(o.ports.begin(), o.ports.end(), o.sendPort) == o.ports.end()) {
+        *error = "--to " + std::to_string(o.sendPort) + " is not one of the ports opened";
+        return PARSE_ERROR;
+    }
+    *options = o;
+    return PARSE_RUN;
+}
+
+InputKind ParseInputLine(const std::string& line, int defaultPort, int* port,
+                         std::string* bytes, std::string* error)
+{
+    std::string text = line;
+    while (!text.empty() && (text[text.size() - 1] == '\n' || text[text.size() - 1] == '\r'))
+        text.erase(text.size() - 1);
+    if (text.empty())
+        return INPUT_EMPTY;
+    *port = defaultPort;
+    if (text.size() >= 2 && text[0] >= '1' && text[0] <= '9' && text[1] == ':') {
+        *port = text[0] - '0';
+        text = text.substr(2);
+    }
+    std::string why;
+    if (!UnescapeText(text, bytes, &why)) {
+        *error = why;
+        return INPUT_ERROR;
+    }
+    if (bytes->empty()) {
+        *error = "nothing to send after the port prefix";
+        return INPUT_ERROR;
+    }
+    if (bytes->size() > 63) {
+        *error = std::to_string(bytes->size()) +
+                 " bytes: the library writes only messages of 1 to 63 bytes";
+        return INPUT_ERROR;
+    }
+    return INPUT_SEND;
+}

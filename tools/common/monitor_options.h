@@ -1,0 +1,28 @@
+// Command line and input lines of talvor-monitor, the monitor host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim_options.h"  // ParseResult
+
+struct MonitorOptions {
+    MonitorOptions() : sendPort(0), durationMs(0), dllPath("Talvor.dll") {}
+    std::vector<int> ports;  // 1..9, each once
+    int sendPort;            // where lines without a "N:" prefix go
+    unsigned durationMs;     // stop after this long; 0 = until end of input or Ctrl+C
+    std::string dllPath;
+};
+
+ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,
+                             std::string* error);
+
+enum InputKind { INPUT_SEND, INPUT_EMPTY, INPUT_ERROR };
+
+// A line typed by the user: "[text]" goes to `defaultPort`, "N:[text]" to port N. The text
+// has the escapes of UnescapeText; the line ending is not sent. The library writes only
+// messages of 1 to 63 bytes, so longer ones are refused here.
+InputKind ParseInputLine(const std::string& line, int defaultPort, int* port,
+                         std::string* bytes, std::string* error);
+
+extern const char MONITOR_USAGE[];

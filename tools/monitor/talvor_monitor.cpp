@@ -1,0 +1,255 @@
+// talvor-monitor: a host program in the way a real one uses Talvor.dll: a window with a
+// message loop, LoadSetDll, TalvorOpen, and TalvorGetMsg on every arrival notice.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "monitor_options.h"
+#include "text.h"
+
+namespace {
+
+const UINT WM_HOST_MSG_ARRIVED = WM_USER + 101;
+const UINT WM_HOST_AUX_NOTIFY = WM_USER + 102;
+// From the stdin thread and the Ctrl+C handler to the window.
+const UINT WM_INPUT_LINE = WM_APP + 1;  // lParam: std::string* to delete
+const UINT WM_INPUT_END = WM_APP + 2;
+const UINT WM_STOP = WM_APP + 3;
+const UINT_PTR DURATION_TIMER = 1;
+
+typedef HWND(WINAPI* LoadSetDllFn)(HWND);
+typedef int(WINAPI* PortFn)(int);
+typedef int(WINAPI* SendFn)(int, const void*, int);
+typedef int(WINAPI* GetMsgFn)(int, char*);
+
+struct Library {
+    LoadSetDllFn loadSetDll;
+    PortFn open, close, getPort;
+    SendFn send;
+    GetMsgFn getMsg;
+};
+
+Library g_lib;
+MonitorOptions g_options;
+HWND g_window;
+char g_frame[8192];
+unsigned g_frames = 0, g_sent = 0;
+
+void Print(const char* line)
+{
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    std::printf("%02u:%02u:%02u.%03u  %s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                line);
+    std::fflush(stdout);
+}
+
+#ifdef __GNUC__
+void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
+void Printf(const char* format, ...)
+{
+    char line[16384];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    Print(line);
+}
+
+void CloseAll()
+{
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        g_lib.close(g_options.ports[i]);
+        Printf("COM%d closed", g_options.ports[i]);
+    }
+}
+
+void OnInputLine(const std::string& line)
+{
+    int port = 0;
+    std::string bytes, error;
+    switch (ParseInputLine(line, g_options.sendPort, &port, &bytes, &error)) {
+    case INPUT_EMPTY:
+        return;
+    case INPUT_ERROR:
+        Printf("not sent: %s", error.c_str());
+        return;
+    case INPUT_SEND:
+        break;
+    }
+    if (g_lib.send(port, bytes.data(), (int)bytes.size())) {
+        ++g_sent;
+        Printf("COM%d  sent   %s  (%u bytes)", port, EscapeBytes(bytes).c_str(),
+               (unsigned)bytes.size());
+    } else {
+        Printf("COM%d  not sent: the port is not open", port);
+    }
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_HOST_MSG_ARRIVED: {
+        int port = (int)wParam;
+        int n = g_lib.getMsg(port, g_frame);  // one notice, one frame
+        if (n > 0) {
+            ++g_frames;
+            Printf("COM%d  frame  %s  (%d bytes)", port,
+                   EscapeBytes(std::string(g_frame, (size_t)n)).c_str(), n);
+        } else {
+            Printf("COM%d  notice without a frame (the queue of 32 dropped its oldest)", port);
+        }
+        return 0;
+    }
+    case WM_HOST_AUX_NOTIFY:
+        Printf("COM%d  auxiliary notice", (int)wParam);
+        return 0;
+    case WM_INPUT_LINE: {
+        std::string* line = reinterpret_cast<std::string*>(lParam);
+        OnInputLine(*line);
+        delete line;
+        return 0;
+    }
+    case WM_INPUT_END:
+        Print("end of input");
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_STOP:
+        Print("interrupted");
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_TIMER:
+        if (wParam == DURATION_TIMER) {
+            Print("time is up");
+            DestroyWindow(hwnd);
+        }
+        return 0;
+    case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_DESTROY:
+        CloseAll();  // before the window goes: the library's child window lives in it
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+// Reads standard input on its own thread, so the message loop never waits for the user.
+DWORD WINAPI StdinMain(LPVOID)
+{
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::string pending;
+    char buf[1024];
+    DWORD got = 0;
+    while (in != NULL && in != INVALID_HANDLE_VALUE && ReadFile(in, buf, sizeof buf, &got, NULL) &&
+           got > 0) {
+        pending.append(buf, got);
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string* line = new std::string(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            if (!PostMessageA(g_window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(line)))
+                delete line;
+        }
+    }
+    if (!pending.empty()) {
+        std::string* line = new std::string(pending);
+        if (!PostMessageA(g_window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(line)))
+            delete line;
+    }
+    PostMessageA(g_window, WM_INPUT_END, 0, 0);
+    return 0;
+}
+
+BOOL WINAPI OnCtrl(DWORD)
+{
+    PostMessageA(g_window, WM_STOP, 0, 0);
+    return TRUE;
+}
+
+template <class F>
+bool Resolve(HMODULE dll, const char* name, F* fn)
+{
+    *fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+    if (*fn == NULL)
+        std::fprintf(stderr, "talvor-monitor: %s is not exported by %s\n", name,
+                     g_options.dllPath.c_str());
+    return *fn != NULL;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string error;
+    switch (ParseMonitorArgs(argc, argv, &g_options, &error)) {
+    case PARSE_HELP:
+        std::fputs(MONITOR_USAGE, stdout);
+        return 0;
+    case PARSE_ERROR:
+        std::fprintf(stderr, "talvor-monitor: %s\n\n%s", error.c_str(), MONITOR_USAGE);
+        return 2;
+    case PARSE_RUN:
+        break;
+    }
+
+    HMODULE dll = LoadLibraryA(g_options.dllPath.c_str());
+    if (dll == NULL) {
+        std::fprintf(stderr, "talvor-monitor: cannot load %s (error %lu)\n",
+                     g_options.dllPath.c_str(), (unsigned long)GetLastError());
+        return 3;
+    }
+    if (!Resolve(dll, "LoadSetDll", &g_lib.loadSetDll) ||
+        !Resolve(dll, "TalvorOpen", &g_lib.open) || !Resolve(dll, "TalvorClose", &g_lib.close) ||
+        !Resolve(dll, "TalvorSendMsg", &g_lib.send) ||
+        !Resolve(dll, "TalvorGetMsg", &g_lib.getMsg) ||
+        !Resolve(dll, "TalvorGetPort", &g_lib.getPort))
+        return 3;
+
+    WNDCLASSA wc;
+    ZeroMemory(&wc, sizeof wc);
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "TalvorMonitorWindow";
+    RegisterClassA(&wc);
+    // Never shown: a console program, but the library needs a window to post to.
+    g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0,
+                               0, 300, 200, NULL, NULL, wc.hInstance, NULL);
+    if (g_window == NULL || g_lib.loadSetDll(g_window) == NULL) {
+        std::fprintf(stderr, "talvor-monitor: cannot create the windows (error %lu)\n",
+                     (unsigned long)GetLastError());
+        return 3;
+    }
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        int port = g_options.ports[i];
+        if (!g_lib.open(port)) {
+            std::fprintf(stderr, "talvor-monitor: cannot open COM%d\n", port);
+            g_options.ports.resize(i);  // close only what was opened
+            CloseAll();
+            return 3;
+        }
+        Printf("COM%d open; lines typed go to COM%d", port, g_options.sendPort);
+    }
+    if (g_options.durationMs)
+        SetTimer(g_window, DURATION_TIMER, g_options.durationMs, NULL);
+    SetConsoleCtrlHandler(OnCtrl, TRUE);
+    HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
+    if (reader == NULL)
+        Print("cannot read standard input; stop with Ctrl+C");
+    else
+        CloseHandle(reader);
+
+    MSG msg;
+    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    Printf("summary: %u frames received, %u messages sent", g_frames, g_sent);
+    std::fflush(stdout);
+    // The stdin thread may still be blocked in a read: end the process without waiting for it.
+    ExitProcess(0);
+}
