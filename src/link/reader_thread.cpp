@@ -10,6 +10,8 @@ const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RX
 const DWORD WAIT_RETRY_MS = 50;
 // Bound on seeing the port-event wait end once the mask has been cleared or the wait cancelled.
 const DWORD END_WAIT_MS = 500;
+// Bound on waiting for a new reader's set-up.
+const ULONGLONG SETUP_WAIT_MS = 2000;
 
 }  // namespace
 
@@ -21,6 +23,12 @@ int PortChannel::StartReader()
     if (threadHandle == NULL) {
         SetError("Cannot create Input Thread");
         return 0;
+    }
+    // Return once the reader has purged the port: bytes a device sends after the host was
+    // told the port is open must not fall to that purge.
+    ULONGLONG end = GetTickCount64() + SETUP_WAIT_MS;
+    while (readerRunning == 0 && GetTickCount64() < end &&
+           WaitForSingleObject(threadHandle, 1) == WAIT_TIMEOUT) {
     }
     return 1;
 }
