@@ -167,14 +167,16 @@ TEST(PortChannel, CloseTwiceAndCloseUnopenedAreHarmless)
     ch.ClosePort();
 }
 
-// A reader stopped right after its creation, before it has raised readerRunning, is stopped
-// all the same and its handle released.
-TEST(PortChannel, StopRightAfterStartEndsTheThread)
+// A reader stopped right after its thread was created, before it has raised readerRunning,
+// is stopped all the same and its handle released. The thread is made here as StartReader
+// makes it, without StartReader's wait for the set-up, to hit that moment every time.
+TEST(PortChannel, StopRightAfterCreationEndsTheThread)
 {
     PortChannel ch;
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(OpenLine(ch, 4), 1) << ch.lastError;
-        ASSERT_EQ(ch.StartReader(), 1);
+        ch.threadHandle = CreateThread(NULL, 0, PortChannel::ReaderThread, &ch, 0, NULL);
+        ASSERT_NE(ch.threadHandle, (HANDLE)NULL);
         HANDLE thread = NULL;
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ch.threadHandle, GetCurrentProcess(),
                                     &thread, SYNCHRONIZE, FALSE, 0));
@@ -185,6 +187,18 @@ TEST(PortChannel, StopRightAfterStartEndsTheThread)
         CloseHandle(thread);
         ch.ClosePort();
     }
+}
+
+TEST(PortChannel, StartReaderReturnsOnceTheReaderIsSetUp)
+{
+    PortChannel ch;
+    ASSERT_EQ(OpenLine(ch, 4), 1);
+    std::strcpy(ch.lastError, "GetCommState() fail");
+    ASSERT_EQ(ch.StartReader(), 1);
+    EXPECT_STREQ(ch.lastError, "");
+    EXPECT_NE(ch.threadHandle, (HANDLE)NULL);
+    EXPECT_EQ(ch.readerRunning, 1);
+    ch.ClosePort();
 }
 
 TEST(PortChannel, StopReaderWithoutReaderOnlyClearsTheText)
