@@ -1,0 +1,166 @@
+// Unloading the library while in use, and loading it again. The library is loaded by hand
+// (LoadLibrary), as plug-in hosts do; each test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/sim_device.h"
+#include "support/test_window.h"
+
+namespace {
+
+typedef HWND(WINAPI* LoadSetDllFn)(HWND);
+typedef int(WINAPI* PortFn)(int);
+typedef int(WINAPI* GetMsgFn)(int, char*);
+typedef int(WINAPI* SendMsgFn)(int, const void*, int);
+
+const UINT HOST_ARRIVED = WM_USER + 101;
+
+// GetProcAddress gives a generic function pointer; each is cast to the export's own type.
+template <class F>
+F Export(HMODULE module, const char* name)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+struct Library {
+    HMODULE module;
+    LoadSetDllFn loadSetDll;
+    PortFn open, close, getPort;
+    GetMsgFn getMsg;
+    SendMsgFn sendMsg;
+
+    bool Load()
+    {
+        module = LoadLibraryA("Talvor.dll");
+        if (module == NULL)
+            return false;
+        loadSetDll = Export<LoadSetDllFn>(module, "LoadSetDll");
+        open = Export<PortFn>(module, "TalvorOpen");
+        close = Export<PortFn>(module, "TalvorClose");
+        getPort = Export<PortFn>(module, "TalvorGetPort");
+        getMsg = Export<GetMsgFn>(module, "TalvorGetMsg");
+        sendMsg = Export<SendMsgFn>(module, "TalvorSendMsg");
+        return loadSetDll && open && close && getPort && getMsg && sendMsg;
+    }
+};
+
+bool ClassRegistered()
+{
+    WNDCLASSA wc;
+    return GetClassInfoA(NULL, "TalvorWClass", &wc) != 0;
+}
+
+// One frame from the device to the host window and fetched, one message back.
+void RoundTrip(Library& lib, TestWindow& window, int port)
+{
+    SimDevice dev;
+    ASSERT_TRUE(dev.Open(port + 10));
+    ASSERT_EQ(lib.open(port), 1);
+    ASSERT_TRUE(dev.Write("[ping]"));
+    ASSERT_EQ(window.WaitFor(HOST_ARRIVED, 1, 5000), 1u);
+    char buf[8192];
+    ASSERT_EQ(lib.getMsg(port, buf), 6);
+    EXPECT_STREQ(buf, "[ping]");
+    ASSERT_EQ(lib.sendMsg(port, "[pong]", 6), 1);
+    std::string line;
+    EXPECT_TRUE(dev.ReadUntil(&line, "[pong]", 5000));
+}
+
+TEST(Unload, WithPortsOpenThenReload)
+{
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    EXPECT_TRUE(ClassRegistered());
+    TestWindow window;
+    HWND notify = lib.loadSetDll(window.Handle());
+    ASSERT_NE(notify, (HWND)NULL);
+    HWND second = lib.loadSetDll(window.Handle());  // a second window, also to be removed
+    ASSERT_NE(second, (HWND)NULL);
+    RoundTrip(lib, window, 2);
+    ASSERT_EQ(lib.open(7), 1);
+
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    EXPECT_FALSE(IsWindow(notify)) << "notification window left behind";
+    EXPECT_FALSE(IsWindow(second)) << "earlier notification window left behind";
+    EXPECT_FALSE(ClassRegistered()) << "class still registered, its procedure unmapped";
+
+    Library again;
+    ASSERT_TRUE(again.Load());
+    EXPECT_TRUE(ClassRegistered());
+    window.Clear();
+    ASSERT_NE(again.loadSetDll(window.Handle()), (HWND)NULL);
+    RoundTrip(again, window, 2);
+    EXPECT_EQ(again.getPort(7), 0) << "a reload starts with every port closed";
+    EXPECT_TRUE(FreeLibrary(again.module));
+}
+
+// The host window and the library's window belong to another thread, which goes on running
+// its message loop after the unload: the window must not call into unmapped code.
+struct Owner {
+    Library* lib;
+    HWND notify;
+    HANDLE ready;
+    HANDLE finish;
+    size_t relays;
+};
+
+DWORD WINAPI OwnerThread(LPVOID param)
+{
+    Owner* o = static_cast<Owner*>(param);
+    TestWindow window;
+    o->notify = o->lib->loadSetDll(window.Handle());
+    SetEvent(o->ready);
+    for (;;) {
+        DWORD r = MsgWaitForMultipleObjects(1, &o->finish, FALSE, INFINITE, QS_ALLINPUT);
+        window.Pump();
+        if (r == WAIT_OBJECT_0)
+            break;
+    }
+    o->relays = window.Count(HOST_ARRIVED);
+    return 0;
+}
+
+TEST(Unload, WindowOfAnotherThreadIsMadeHarmless)
+{
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
+    HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
+    ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(o.notify, (HWND)NULL);
+    ASSERT_EQ(lib.open(3), 1);
+
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    // Whether it was destroyed or reset to the default procedure, these must be harmless now.
+    for (int i = 0; i < 5; ++i) {
+        PostMessageA(o.notify, WM_USER + 1, 3, 0);
+        PostMessageA(o.notify, WM_USER + 2, 3, 0);
+        PostMessageA(o.notify, WM_PAINT, 0, 0);
+    }
+    SendMessageTimeoutA(o.notify, WM_NULL, 0, 0, SMTO_BLOCK, 5000, NULL);  // all handled
+    SetEvent(o.finish);
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(o.relays, 0u);
+    CloseHandle(thread);
+    CloseHandle(o.ready);
+    CloseHandle(o.finish);
+}
+
+// The process ends with every port open and the library loaded: the unload at exit closes
+// them. What this costs is printed for the record.
+TEST(Unload, ProcessExitWithEveryPortOpen)
+{
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    TestWindow* window = new TestWindow;  // left to the exit, as a careless host would
+    ASSERT_NE(lib.loadSetDll(window->Handle()), (HWND)NULL);
+    for (int p = 1; p <= 9; ++p)
+        ASSERT_EQ(lib.open(p), 1) << p;
+    std::printf("exiting with nine ports open\n");
+    std::fflush(stdout);
+    ExitProcess(0);
+}
+
+}  // namespace
