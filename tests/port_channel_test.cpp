@@ -19,7 +19,7 @@ TEST(PortChannel, NewChannelIsClosed)
     EXPECT_EQ(ch.portNumber, 0);
     EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
     EXPECT_EQ(ch.stopEvent, (HANDLE)NULL);
-    EXPECT_EQ(ch.overlapped.hEvent, (HANDLE)NULL);
+    EXPECT_EQ(ch.portWait, (PortWait*)NULL);
     EXPECT_STREQ(ch.lastError, "");
 }
 
@@ -70,16 +70,16 @@ TEST(PortChannel, PortWithoutDeviceLeavesOnlyTheEvents)
     EXPECT_EQ(ch.portNumber, 0);
     EXPECT_EQ(ch.sendQueue.Count(), 0);
     EXPECT_EQ(ch.receiveQueue.Count(), 0);
-    EXPECT_NE(ch.overlapped.hEvent, (HANDLE)NULL);
+    EXPECT_NE(ch.portWait->overlapped.hEvent, (HANDLE)NULL);
     EXPECT_NE(ch.stoppedEvent, (HANDLE)NULL);
     EXPECT_NE(ch.stopEvent, (HANDLE)NULL);
     EXPECT_NE(ch.sendEvent, (HANDLE)NULL);
 
     // Another attempt resets the same events instead of making new ones.
-    HANDLE before[4] = {ch.overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
+    HANDLE before[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
     SetEvent(ch.stopEvent);
     EXPECT_EQ(OpenLine(ch, NO_DEVICE_PORT), 0);
-    HANDLE after[4] = {ch.overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
+    HANDLE after[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(before[i], after[i]) << "event " << i;
     EXPECT_EQ(WaitForSingleObject(ch.stopEvent, 0), (DWORD)WAIT_TIMEOUT) << "not reset";

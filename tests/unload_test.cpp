@@ -2,6 +2,9 @@
 // (LoadLibrary), as plug-in hosts do; each test runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <string>
 
@@ -46,6 +49,41 @@ struct Library {
     }
 };
 
+// Access violations anywhere in the process, also in threads the test did not start.
+volatile LONG g_faults = 0;
+
+LONG CALLBACK CountFault(EXCEPTION_POINTERS* info)
+{
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        InterlockedIncrement(&g_faults);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int ThreadCount()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 te;
+    te.dwSize = sizeof te;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        n += te.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+
+// After an unload, every thread the library or the system started for its ports must end
+// without touching the unmapped library.
+void ExpectNothingRunsIntoTheUnloadedLibrary(int threadsBefore)
+{
+    ULONGLONG end = GetTickCount64() + 10000;
+    while (ThreadCount() > threadsBefore && GetTickCount64() < end)
+        Sleep(10);
+    EXPECT_LE(ThreadCount(), threadsBefore) << "threads left running after the unload";
+    EXPECT_EQ(g_faults, 0) << "a thread faulted after the unload";
+}
+
 bool ClassRegistered()
 {
     WNDCLASSA wc;
@@ -70,6 +108,8 @@ void RoundTrip(Library& lib, TestWindow& window, int port)
 
 TEST(Unload, WithPortsOpenThenReload)
 {
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
     Library lib;
     ASSERT_TRUE(lib.Load());
     EXPECT_TRUE(ClassRegistered());
@@ -85,6 +125,7 @@ TEST(Unload, WithPortsOpenThenReload)
     EXPECT_FALSE(IsWindow(notify)) << "notification window left behind";
     EXPECT_FALSE(IsWindow(second)) << "earlier notification window left behind";
     EXPECT_FALSE(ClassRegistered()) << "class still registered, its procedure unmapped";
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
 
     Library again;
     ASSERT_TRUE(again.Load());
@@ -94,6 +135,8 @@ TEST(Unload, WithPortsOpenThenReload)
     RoundTrip(again, window, 2);
     EXPECT_EQ(again.getPort(7), 0) << "a reload starts with every port closed";
     EXPECT_TRUE(FreeLibrary(again.module));
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
 }
 
 // The host window and the library's window belong to another thread, which goes on running

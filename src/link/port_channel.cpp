@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -37,13 +38,12 @@ PortChannel::PortChannel()
       stopEvent(NULL),
       stoppedEvent(NULL),
       readerRunning(0),
+      portWait(NULL),
       inFrame(0),
       frameLength(0),
       readLength(0),
-      portNumber(0),
-      portEvents(0)
+      portNumber(0)
 {
-    std::memset(&overlapped, 0, sizeof overlapped);
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
     std::memset(frameBuffer, 0, sizeof frameBuffer);
@@ -76,6 +76,11 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     }
     if (!StopReader())
         return 0;
+    // A reader that could not see its last wait end has left that wait's record behind.
+    if (portWait == NULL && !PrepareEvents()) {
+        SetError("Cannot create events");
+        return 0;
+    }
 
     if (portHandle != NULL) {
         CloseHandle(portHandle);
@@ -174,18 +179,28 @@ int PortChannel::AbortReader()
 
 int PortChannel::PrepareEvents()
 {
-    MakeEvent(&overlapped.hEvent, TRUE);
+    if (portWait == NULL) {
+        portWait = new (std::nothrow) PortWait;
+        if (portWait == NULL)
+            return 0;
+        std::memset(portWait, 0, sizeof *portWait);
+    }
+    MakeEvent(&portWait->overlapped.hEvent, TRUE);
     MakeEvent(&stoppedEvent, FALSE);
     MakeEvent(&stopEvent, FALSE);
     MakeEvent(&sendEvent, FALSE);
     MakeEvent(&ioOverlapped.hEvent, TRUE);
-    return overlapped.hEvent != NULL && stoppedEvent != NULL && stopEvent != NULL &&
+    return portWait->overlapped.hEvent != NULL && stoppedEvent != NULL && stopEvent != NULL &&
            sendEvent != NULL && ioOverlapped.hEvent != NULL;
 }
 
 void PortChannel::ReleaseEvents()
 {
-    CloseField(&overlapped.hEvent);
+    if (portWait != NULL) {
+        CloseField(&portWait->overlapped.hEvent);
+        delete portWait;
+        portWait = NULL;
+    }
     CloseField(&stoppedEvent);
     CloseField(&stopEvent);
     CloseField(&sendEvent);

@@ -15,6 +15,14 @@ const int ERROR_TEXT_SIZE = 100;
 // Posted to the notification window for every stored frame; wParam is the port number.
 const UINT WM_MSG_ARRIVED = WM_USER + 1;
 
+// What a pending port-event wait writes into when it ends. Not part of the channel: under
+// Wine a wait whose end cannot be seen (its helper thread is held by the loader lock while
+// the library unloads) still writes here afterwards, so such a record is left behind.
+struct PortWait {
+    OVERLAPPED overlapped;
+    DWORD events;
+};
+
 class PortChannel {
 public:
     PortChannel();
@@ -53,7 +61,7 @@ public:
     HANDLE stopEvent;
     HANDLE stoppedEvent;
     std::atomic<int> readerRunning;
-    OVERLAPPED overlapped;  // the port-event wait only; its event is the wait list's entry 1
+    PortWait* portWait;  // the port-event wait's record; its event is the wait list's entry 1
     char lastError[ERROR_TEXT_SIZE];
     int inFrame;
     int frameLength;
@@ -62,9 +70,6 @@ public:
     unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
     int portNumber;
 
-    // Written by a pending port-event wait when it completes (Wine's helper thread writes it
-    // after the fact), so it lives as long as the channel, like `overlapped`.
-    DWORD portEvents;
     // Reads and writes complete on a record and event of their own, so that their completion
     // can never be taken for the port-event wait's, nor swallow a port event.
     OVERLAPPED ioOverlapped;
@@ -77,5 +82,5 @@ private:
     void ReleaseThread();
     int AbortReader();
     int StartPortWait(int* pending);
-    void EndPortWait();
+    int EndPortWait();
 };

@@ -8,8 +8,10 @@ const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RX
 // After a port-event wait that failed at once, look at the input queue this often until a
 // wait can be started again; an idle, healthy port never takes this path.
 const DWORD WAIT_RETRY_MS = 50;
-// Bound on seeing the port-event wait end once the mask has been cleared or the wait cancelled.
-const DWORD END_WAIT_MS = 500;
+// Bound on seeing the port-event wait end once the mask has been cleared, and again once it
+// has been cancelled. Either ends it within a few milliseconds; a wait that outlasts this will
+// not end while the library waits (under Wine, during an unload), and is left behind.
+const DWORD END_WAIT_MS = 100;
 // Bound on waiting for a new reader's set-up.
 const ULONGLONG SETUP_WAIT_MS = 2000;
 
@@ -37,8 +39,11 @@ int PortChannel::StartReader()
 // sets *pending), -1 when it failed at once.
 int PortChannel::StartPortWait(int* pending)
 {
-    portEvents = 0;
-    if (WaitCommEvent(portHandle, &portEvents, &overlapped))
+    portWait->events = 0;
+    // The event may still be set from the last wake-up; left set, it would report this wait
+    // as ended while it still runs.
+    ResetEvent(portWait->overlapped.hEvent);
+    if (WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped))
         return 1;
     if (GetLastError() != ERROR_IO_PENDING)
         return -1;
@@ -46,24 +51,27 @@ int PortChannel::StartPortWait(int* pending)
     return 0;
 }
 
-// A pending port-event wait still writes into portEvents and overlapped when it ends, so it
-// must have ended before the thread goes and the device is closed. Clearing the mask
-// completes it; cancelling is the fallback.
-void PortChannel::EndPortWait()
+// A pending port-event wait still writes into its record when it ends. Clearing the mask
+// completes it; cancelling is the fallback. Returns 0 when its end was not seen: the record
+// must then outlive the channel.
+int PortChannel::EndPortWait()
 {
+    HANDLE ended = portWait->overlapped.hEvent;
     SetCommMask(portHandle, 0);
-    if (WaitForSingleObject(overlapped.hEvent, END_WAIT_MS) != WAIT_OBJECT_0) {
-        CancelIoEx(portHandle, &overlapped);
-        WaitForSingleObject(overlapped.hEvent, END_WAIT_MS);
+    if (WaitForSingleObject(ended, END_WAIT_MS) != WAIT_OBJECT_0) {
+        CancelIoEx(portHandle, &portWait->overlapped);
+        if (WaitForSingleObject(ended, END_WAIT_MS) != WAIT_OBJECT_0)
+            return 0;
     }
     DWORD ignored = 0;
-    GetOverlappedResult(portHandle, &overlapped, &ignored, FALSE);
+    GetOverlappedResult(portHandle, &portWait->overlapped, &ignored, FALSE);
+    return 1;
 }
 
 DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
 {
     PortChannel* ch = static_cast<PortChannel*>(param);
-    HANDLE waitList[3] = {ch->stopEvent, ch->overlapped.hEvent, ch->sendEvent};
+    HANDLE waitList[3] = {ch->stopEvent, ch->portWait->overlapped.hEvent, ch->sendEvent};
 
     std::memset(ch->readBuffer, 0, sizeof ch->readBuffer);
     std::memset(ch->frameBuffer, 0, sizeof ch->frameBuffer);
@@ -88,7 +96,7 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
                 if (status.cbInQue == 0)
                     continue;
                 // Make sure the wait list reports it, below a stop request.
-                SetEvent(ch->overlapped.hEvent);
+                SetEvent(ch->portWait->overlapped.hEvent);
             } else if (started < 0) {
                 timeout = WAIT_RETRY_MS;
             }
@@ -99,7 +107,7 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
             ch->readerRunning = 0;
         } else if (r == WAIT_OBJECT_0 + 1) {
             pending = 0;
-            if (ch->portEvents & EV_RXCHAR)
+            if (ch->portWait->events & EV_RXCHAR)
                 ch->ReadUntilEmpty();
         } else if (r == WAIT_OBJECT_0 + 2) {
             if (ch->sendQueue.Count() != 0)
@@ -112,8 +120,9 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
         }
     }
 
-    if (pending)
-        ch->EndPortWait();
+    // A wait that did not end keeps its record and event: it may still write and signal them.
+    if (pending && !ch->EndPortWait())
+        ch->portWait = NULL;
     ch->readerRunning = 0;
     // Nothing after this but the return: the library may be unmapped once it is seen.
     SetEvent(ch->stoppedEvent);

@@ -17,7 +17,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 rig=$build/rig
 export WINEPREFIX=$rig/prefix
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# A crashing program ends at once instead of waiting in the debugger; RIG_DEBUG=1 keeps it.
+crash=";winedbg.exe=d"
+[ "${RIG_DEBUG:-0}" = 1 ] && crash=""
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d$crash"
 pairs="1:11 2:12 3:13 4:14 5:15 6:16 7:17 8:18 9:19 10:20"
 
 port_map() {
