@@ -16,7 +16,7 @@ const char SIM_USAGE[] =
     "  -f, --frame TEXT        send TEXT (repeatable; escapes \\xNN \\n \\r \\t \\0 \\\\)\n"
     "  -g, --gap MS            delay before each --frame (default 500)\n"
     "  -s, --script FILE       send the steps of FILE, lines \"DELAY_MS REPEAT TEXT\"\n"
-    "  -e, --expect TEXT       fail unless TEXT arrives from the host (repeatable)\n"
+    "  -e, --expect TEXT       wait for TEXT from the host; fail if it never comes (repeatable)\n"
     "  -d, --duration MS       stop after MS ms (default: when everything is sent)\n"
     "  -l, --linger MS         wait MS ms for late bytes before stopping (default 1000)\n"
     "  -u, --unpaced           write each frame at once instead of at 4800 baud\n"

@@ -422,6 +422,9 @@ int main(int argc, char** argv)
         EnterCriticalSection(&g_lock);
         g_keepAlives.Expire(now, o.replyTimeoutMs);
         bool counting = g_keepAlives.Counting();
+        bool expectsSeen = true;
+        for (size_t i = 0; i < o.expects.size(); ++i)
+            expectsSeen = expectsSeen && g_received.find(o.expects[i]) != std::string::npos;
         unsigned sent = g_keepAlives.sent;
         bool settled = g_keepAlives.pending.empty();
         LeaveCriticalSection(&g_lock);
@@ -452,8 +455,8 @@ int main(int argc, char** argv)
         bool keepAlivesDone = o.keepAliveMs == 0 || (o.count && counting && sent >= o.count &&
                                                      settled);
         // With nothing to send the simulator listens until the time is up or Ctrl+C.
-        bool listening = o.keepAliveMs == 0 && o.steps.empty();
-        if (scriptDone && keepAlivesDone && !listening && doneAt == NEVER)
+        bool listening = o.keepAliveMs == 0 && o.steps.empty() && o.expects.empty();
+        if (scriptDone && keepAlivesDone && expectsSeen && !listening && doneAt == NEVER)
             doneAt = NowMs();
         if (NowMs() >= doneAt + o.lingerMs)
             break;

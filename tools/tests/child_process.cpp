@@ -1,0 +1,173 @@
+#include "child_process.h"
+
+std::string ProgramFolder()
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
+    std::string s(path, n);
+    size_t slash = s.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+}
+
+ChildProcess::ChildProcess() : input_(NULL), output_(NULL), reader_(NULL)
+{
+    ZeroMemory(&process_, sizeof process_);
+    InitializeCriticalSection(&lock_);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (process_.hProcess != NULL) {
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
+            TerminateProcess(process_.hProcess, 99);
+        WaitForSingleObject(process_.hProcess, 10000);
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+    }
+    CloseInput();
+    if (reader_ != NULL) {
+        WaitForSingleObject(reader_, 10000);
+        CloseHandle(reader_);
+    }
+    if (output_ != NULL)
+        CloseHandle(output_);
+    DeleteCriticalSection(&lock_);
+}
+
+namespace {
+std::string Quote(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
+        return arg;
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (size_t i = 0; i < arg.size(); ++i) {
+        if (arg[i] == '\\') {
+            ++slashes;
+            continue;
+        }
+        if (arg[i] == '"')
+            out.append(slashes * 2 + 1, '\\');
+        else
+            out.append(slashes, '\\');
+        slashes = 0;
+        out += arg[i];
+    }
+    out.append(slashes * 2, '\\');
+    return out + "\"";
+}
+}  // namespace
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE childIn = NULL, childOut = NULL;
+    if (!CreatePipe(&childIn, &input_, &sa, 0) || !CreatePipe(&output_, &childOut, &sa, 0))
+        return false;
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+
+    std::string path = ProgramFolder() + program;
+    std::string line = Quote(path);
+    for (size_t i = 0; i < args.size(); ++i)
+        line += " " + Quote(args[i]);
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+
+    STARTUPINFOA si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = childIn;
+    si.hStdOutput = childOut;
+    si.hStdError = childOut;
+    // No console of its own: under Wine a new console's host process inherits the pipe
+    // ends and keeps the output open after the child has gone.
+    BOOL ok = CreateProcessA(path.c_str(), buf.data(), NULL, NULL, TRUE, DETACHED_PROCESS, NULL,
+                             NULL, &si, &process_);
+    CloseHandle(childIn);
+    CloseHandle(childOut);  // the reader sees the end once the child's copy is gone
+    if (!ok) {
+        ZeroMemory(&process_, sizeof process_);
+        return false;
+    }
+    reader_ = CreateThread(NULL, 0, ReadMain, this, 0, NULL);
+    return reader_ != NULL;
+}
+
+// The end of the output is the end of the process, not the pipe's end: under Wine the first
+// program of a prefix that makes a window starts the desktop process, which inherits that
+// program's standard handles and keeps the pipe open long after the program has gone.
+DWORD WINAPI ChildProcess::ReadMain(LPVOID p)
+{
+    ChildProcess* self = static_cast<ChildProcess*>(p);
+    char buf[4096];
+    for (;;) {
+        // Exit first, then drain: everything the child wrote is in the pipe once it has gone.
+        bool exited = WaitForSingleObject(self->process_.hProcess, 0) == WAIT_OBJECT_0;
+        DWORD avail = 0;
+        if (!PeekNamedPipe(self->output_, NULL, 0, NULL, &avail, NULL))
+            break;  // every writer has gone
+        if (avail == 0) {
+            if (exited)
+                break;
+            WaitForSingleObject(self->process_.hProcess, 5);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(self->output_, buf, avail < sizeof buf ? avail : (DWORD)sizeof buf, &got,
+                      NULL) ||
+            got == 0)
+            break;
+        EnterCriticalSection(&self->lock_);
+        self->text_.append(buf, got);
+        LeaveCriticalSection(&self->lock_);
+    }
+    return 0;
+}
+
+bool ChildProcess::WriteInput(const std::string& text)
+{
+    DWORD written = 0;
+    return input_ != NULL && WriteFile(input_, text.data(), (DWORD)text.size(), &written, NULL) &&
+           written == text.size();
+}
+
+void ChildProcess::CloseInput()
+{
+    if (input_ != NULL) {
+        CloseHandle(input_);
+        input_ = NULL;
+    }
+}
+
+std::string ChildProcess::Output() const
+{
+    EnterCriticalSection(&lock_);
+    std::string copy = text_;
+    LeaveCriticalSection(&lock_);
+    return copy;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, DWORD deadlineMs)
+{
+    return PumpUntil([&] { return Output().find(text) != std::string::npos; }, deadlineMs);
+}
+
+bool ChildProcess::WaitFor(HANDLE handle, DWORD deadlineMs)
+{
+    return handle != NULL &&
+           PumpUntil([&] { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; },
+                     deadlineMs);
+}
+
+bool ChildProcess::WaitForExit(DWORD deadlineMs, DWORD* exitCode)
+{
+    ULONGLONG end = GetTickCount64() + deadlineMs;
+    if (!WaitFor(process_.hProcess, deadlineMs))
+        return false;
+    ULONGLONG now = GetTickCount64();
+    if (!WaitFor(reader_, now < end ? (DWORD)(end - now) : 0))
+        return false;
+    return GetExitCodeProcess(process_.hProcess, exitCode) != 0;
+}

@@ -1,0 +1,61 @@
+// Runs one of the project's programs from the test's own folder with piped standard
+// input and output, for end-to-end tests of the tools and examples.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();  // kills a child that is still running
+
+    // `program` is a file name in the folder of the running test (bin/).
+    bool Start(const std::string& program, const std::vector<std::string>& args);
+    bool WriteInput(const std::string& text);
+    void CloseInput();
+
+    // Standard output and error so far, merged.
+    std::string Output() const;
+    // Waits until the output contains `text`; pumps this thread's messages meanwhile.
+    bool WaitForOutput(const std::string& text, DWORD deadlineMs);
+    // Waits for the end of the program and of its output; pumps messages meanwhile.
+    bool WaitForExit(DWORD deadlineMs, DWORD* exitCode);
+
+private:
+    ChildProcess(const ChildProcess&);
+    ChildProcess& operator=(const ChildProcess&);
+    static DWORD WINAPI ReadMain(LPVOID self);
+    bool WaitFor(HANDLE handle, DWORD deadlineMs);
+
+    PROCESS_INFORMATION process_;
+    HANDLE input_, output_, reader_;
+    mutable CRITICAL_SECTION lock_;
+    std::string text_;
+};
+
+// Folder of the running program, with a trailing backslash.
+std::string ProgramFolder();
+
+// Pumps this thread's messages until `condition()` holds or the deadline passes.
+template <class F>
+bool PumpUntil(F condition, DWORD deadlineMs)
+{
+    ULONGLONG end = GetTickCount64() + deadlineMs;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (condition())
+            return true;
+        ULONGLONG now = GetTickCount64();
+        if (now >= end)
+            return false;
+        DWORD left = (DWORD)(end - now);
+        MsgWaitForMultipleObjects(0, NULL, FALSE, left < 10 ? left : 10, QS_ALLINPUT);
+    }
+}

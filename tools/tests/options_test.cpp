@@ -1,0 +1,341 @@
+// Option parsing, script parsing and the text escapes of talvor-sim and talvor-monitor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor_options.h"
+#include "sim_options.h"
+#include "text.h"
+
+namespace {
+
+std::vector<const char*> Argv(const std::vector<std::string>& args)
+{
+    static std::vector<std::string> keep;
+    keep = args;
+    keep.insert(keep.begin(), "prog");
+    std::vector<const char*> out;
+    for (size_t i = 0; i < keep.size(); ++i)
+        out.push_back(keep[i].c_str());
+    return out;
+}
+
+ParseResult Sim(const std::vector<std::string>& args, SimOptions* o, std::string* error)
+{
+    std::vector<const char*> argv = Argv(args);
+    return ParseSimArgs((int)argv.size(), argv.data(), o, error);
+}
+
+ParseResult Monitor(const std::vector<std::string>& args, MonitorOptions* o, std::string* error)
+{
+    std::vector<const char*> argv = Argv(args);
+    return ParseMonitorArgs((int)argv.size(), argv.data(), o, error);
+}
+
+TEST(Text, EscapeTable)
+{
+    struct Case { std::string bytes, text; };
+    const Case cases[] = {
+        {"[1A]", "[1A]"},
+        {std::string("[a\0b]", 5), "[a\\x00b]"},
+        {"\\", "\\\\"},
+        {"\r\n\t", "\\r\\n\\t"},
+        {"\x7F\x80\xFF", "\\x7F\\x80\\xFF"},
+        {" ~", " ~"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeBytes(c.bytes), c.text);
+        std::string back, error;
+        ASSERT_TRUE(UnescapeText(c.text, &back, &error)) << c.text << ": " << error;
+        EXPECT_EQ(back, c.bytes) << c.text;
+    }
+}
+
+TEST(Text, EveryByteSurvivesEscapeAndBack)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    std::string text = EscapeBytes(all), back, error;
+    for (char c : text)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << (int)c;
+    ASSERT_TRUE(UnescapeText(text, &back, &error)) << error;
+    EXPECT_EQ(back, all);
+}
+
+TEST(Text, UnescapeAcceptsInputForms)
+{
+    struct Case { std::string text, bytes; };
+    const Case cases[] = {
+        {"\\x5b\\x5D", "[]"},
+        {"\\0", std::string("\0", 1)},
+        {"a\\\\b", "a\\b"},
+    };
+    for (const Case& c : cases) {
+        std::string out, error;
+        ASSERT_TRUE(UnescapeText(c.text, &out, &error)) << c.text;
+        EXPECT_EQ(out, c.bytes) << c.text;
+    }
+}
+
+TEST(Text, UnescapeRejectsBadEscapes)
+{
+    const char* bad[] = {"abc\\", "\\q", "\\x", "\\x4", "\\xG0", "[\\x4]"};
+    for (const char* text : bad) {
+        std::string out = "unchanged", error;
+        EXPECT_FALSE(UnescapeText(text, &out, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_EQ(out, "unchanged") << text;
+    }
+}
+
+TEST(Text, ParseUnsignedTable)
+{
+    struct Case { const char* text; unsigned max; bool ok; unsigned value; };
+    const Case cases[] = {
+        {"0", 10, true, 0},      {"10", 10, true, 10},   {"11", 10, false, 0},
+        {"", 10, false, 0},      {"-1", 10, false, 0},   {"1x", 10, false, 0},
+        {" 1", 10, false, 0},    {"4294967295", 4294967295u, true, 4294967295u},
+        {"99999999999", 4294967295u, false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned v = 12345;
+        EXPECT_EQ(ParseUnsigned(c.text, c.max, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(SimArgs, Defaults)
+{
+    SimOptions o;
+    std::string error;
+    ASSERT_EQ(Sim({"--port", "11"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.port, 11);
+    EXPECT_EQ(o.keepAliveMs, 0u);
+    EXPECT_EQ(o.replyTimeoutMs, 1000u);
+    EXPECT_EQ(o.count, 0u);
+    EXPECT_EQ(o.durationMs, 0u);
+    EXPECT_TRUE(o.paced);
+    EXPECT_FALSE(o.waitLink);
+    EXPECT_TRUE(o.steps.empty());
+    EXPECT_TRUE(o.expects.empty());
+}
+
+TEST(SimArgs, EveryOptionInBothSpellings)
+{
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-p", "12", "-k", "250", "-t", "400", "-n", "7", "--wait-link", "-f", "[a\\x00]",
+         "-f", "[b]", "-g", "30", "-s", "s.txt", "-e", "[c]", "-d", "9000", "-l", "50", "-u"},
+        {"--port=12", "--keepalive=250", "--reply-timeout", "400", "--count=7", "--wait-link",
+         "--frame=[a\\x00]", "--frame", "[b]", "--gap=30", "--script=s.txt", "--expect=[c]",
+         "--duration", "9000", "--linger=50", "--unpaced"},
+    };
+    for (const auto& args : spellings) {
+        SimOptions o;
+        std::string error;
+        ASSERT_EQ(Sim(args, &o, &error), PARSE_RUN) << error;
+        EXPECT_EQ(o.port, 12);
+        EXPECT_EQ(o.keepAliveMs, 250u);
+        EXPECT_EQ(o.replyTimeoutMs, 400u);
+        EXPECT_EQ(o.count, 7u);
+        EXPECT_TRUE(o.waitLink);
+        ASSERT_EQ(o.steps.size(), 2u);
+        EXPECT_EQ(o.steps[0].bytes, std::string("[a\0]", 4));
+        EXPECT_EQ(o.steps[1].bytes, "[b]");
+        for (const ScriptStep& s : o.steps) {
+            EXPECT_EQ(s.delayMs, 30u);
+            EXPECT_EQ(s.repeat, 1u);
+        }
+        EXPECT_EQ(o.scriptPath, "s.txt");
+        ASSERT_EQ(o.expects.size(), 1u);
+        EXPECT_EQ(o.expects[0], "[c]");
+        EXPECT_EQ(o.durationMs, 9000u);
+        EXPECT_EQ(o.lingerMs, 50u);
+        EXPECT_FALSE(o.paced);
+    }
+}
+
+TEST(SimArgs, Help)
+{
+    for (const char* h : {"-h", "--help"}) {
+        SimOptions o;
+        std::string error;
+        EXPECT_EQ(Sim({h}, &o, &error), PARSE_HELP) << h;
+        EXPECT_EQ(Sim({"--port", "x", h}, &o, &error), PARSE_ERROR) << "bad value before " << h;
+    }
+    EXPECT_NE(std::string(SIM_USAGE).find("--keepalive"), std::string::npos);
+}
+
+TEST(SimArgs, ErrorsNameTheProblem)
+{
+    struct Case { std::vector<std::string> args; const char* mention; };
+    const Case cases[] = {
+        {{}, "--port is required"},
+        {{"-k", "100"}, "--port is required"},
+        {{"--port"}, "needs a value"},
+        {{"--port", "0"}, "from 1 to 255"},
+        {{"--port", "256"}, "from 1 to 255"},
+        {{"--port", "COM11"}, "\"COM11\""},
+        {{"-p", "1", "--keepalive", "-5"}, "--keepalive"},
+        {{"-p", "1", "--reply-timeout", "0"}, "--reply-timeout"},
+        {{"-p", "1", "--count", "3"}, "--count needs --keepalive"},
+        {{"-p", "1", "--wait-link"}, "--wait-link needs --keepalive"},
+        {{"-p", "1", "--unpaced=yes"}, "takes no value"},
+        {{"-p", "1", "--frame", ""}, "at least one byte"},
+        {{"-p", "1", "--frame", "[\\q]"}, "unknown escape"},
+        {{"-p", "1", "--expect", "\\x"}, "two hex digits"},
+        {{"-p", "1", "--duration", "0"}, "--duration"},
+        {{"-p", "1", "--bogus"}, "unknown option --bogus"},
+        {{"-p", "1", "extra"}, "unknown option extra"},
+    };
+    for (const Case& c : cases) {
+        SimOptions o;
+        std::string error;
+        EXPECT_EQ(Sim(c.args, &o, &error), PARSE_ERROR) << c.mention;
+        EXPECT_NE(error.find(c.mention), std::string::npos)
+            << "error \"" << error << "\" should mention " << c.mention;
+    }
+}
+
+TEST(Script, StepsInOrderWithCommentsAndEscapes)
+{
+    std::vector<ScriptStep> steps;
+    std::string error;
+    const std::string text =
+        "# temperature, then pressure\n"
+        "0 1 [T 21.5]\r\n"
+        "\n"
+        "   \t\n"
+        "250 3   [P \\x00 1013]\n"
+        "  # indented comment\n"
+        "10\t2\t[x]";
+    ASSERT_TRUE(ParseScript(text, &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].delayMs, 0u);
+    EXPECT_EQ(steps[0].repeat, 1u);
+    EXPECT_EQ(steps[0].bytes, "[T 21.5]");
+    EXPECT_EQ(steps[1].delayMs, 250u);
+    EXPECT_EQ(steps[1].repeat, 3u);
+    EXPECT_EQ(steps[1].bytes, std::string("[P \0 1013]", 10));
+    EXPECT_EQ(steps[2].delayMs, 10u);
+    EXPECT_EQ(steps[2].repeat, 2u);
+    EXPECT_EQ(steps[2].bytes, "[x]");
+}
+
+TEST(Script, ErrorsNameTheLine)
+{
+    struct Case { const char* text; const char* mention; };
+    const Case cases[] = {
+        {"[1S]\n", "line 1: delay"},
+        {"0 1 [a]\nfast 1 [b]\n", "line 2: delay"},
+        {"0 1 [a]\n\n0 0 [b]\n", "line 3: repeat"},
+        {"0 x [b]\n", "line 1: repeat"},
+        {"0 1\n", "line 1: no text"},
+        {"0 1   \n", "line 1: no text"},
+        {"0 1 [\\z]\n", "line 1: unknown escape"},
+        {"3600001 1 [a]\n", "line 1: delay"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ScriptStep> steps;
+        std::string error;
+        EXPECT_FALSE(ParseScript(c.text, &steps, &error)) << c.text;
+        EXPECT_NE(error.find(c.mention), std::string::npos)
+            << "error \"" << error << "\" should mention " << c.mention;
+    }
+}
+
+TEST(Script, EmptyScriptHasNoSteps)
+{
+    std::vector<ScriptStep> steps(1);
+    std::string error;
+    ASSERT_TRUE(ParseScript("# nothing\n\n", &steps, &error));
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST(MonitorArgs, PortsAndOptions)
+{
+    MonitorOptions o;
+    std::string error;
+    ASSERT_EQ(Monitor({"3"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.ports, std::vector<int>({3}));
+    EXPECT_EQ(o.sendPort, 3);
+    EXPECT_EQ(o.durationMs, 0u);
+    EXPECT_EQ(o.dllPath, "Talvor.dll");
+
+    ASSERT_EQ(Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll"}, &o, &error),
+              PARSE_RUN) << error;
+    EXPECT_EQ(o.ports, std::vector<int>({1, 9}));
+    EXPECT_EQ(o.sendPort, 9);
+    EXPECT_EQ(o.durationMs, 5000u);
+    EXPECT_EQ(o.dllPath, "x\\T.dll");
+    EXPECT_EQ(Monitor({"--help"}, &o, &error), PARSE_HELP);
+}
+
+TEST(MonitorArgs, Errors)
+{
+    struct Case { std::vector<std::string> args; const char* mention; };
+    const Case cases[] = {
+        {{}, "at least one port"},
+        {{"0"}, "from 1 to 9"},
+        {{"10"}, "from 1 to 9"},
+        {{"COM1"}, "from 1 to 9"},
+        {{"2", "2"}, "named twice"},
+        {{"1", "--to", "2"}, "not one of the ports"},
+        {{"1", "--to"}, "needs a value"},
+        {{"1", "--dll="}, "--dll needs a path"},
+        {{"1", "--duration", "soon"}, "--duration"},
+        {{"1", "-x"}, "unknown option -x"},
+    };
+    for (const Case& c : cases) {
+        MonitorOptions o;
+        std::string error;
+        EXPECT_EQ(Monitor(c.args, &o, &error), PARSE_ERROR) << c.mention;
+        EXPECT_NE(error.find(c.mention), std::string::npos)
+            << "error \"" << error << "\" should mention " << c.mention;
+    }
+}
+
+TEST(MonitorInput, LinesTable)
+{
+    struct Case { std::string line; InputKind kind; int port; std::string bytes; };
+    const Case cases[] = {
+        {"[hello]\n", INPUT_SEND, 4, "[hello]"},
+        {"[hello]\r\n", INPUT_SEND, 4, "[hello]"},
+        {"7:[to seven]", INPUT_SEND, 7, "[to seven]"},
+        {"9:[x]\n", INPUT_SEND, 9, "[x]"},
+        {"0:[x]", INPUT_SEND, 4, "0:[x]"},  // 0 is no port: the text goes as it is
+        {"12:[x]", INPUT_SEND, 4, "12:[x]"},
+        {"[a\\x00b]", INPUT_SEND, 4, std::string("[a\0b]", 5)},
+        {"\\x35:[five]", INPUT_SEND, 4, "5:[five]"},
+        {"\n", INPUT_EMPTY, 0, ""},
+        {"", INPUT_EMPTY, 0, ""},
+        {"3:", INPUT_ERROR, 0, ""},
+        {"[bad\\]", INPUT_ERROR, 0, ""},
+        {std::string(63, 'x'), INPUT_SEND, 4, std::string(63, 'x')},
+        {std::string(64, 'x'), INPUT_ERROR, 0, ""},
+        {"\\x00", INPUT_SEND, 4, std::string("\0", 1)},
+    };
+    for (const Case& c : cases) {
+        int port = 0;
+        std::string bytes, error;
+        InputKind kind = ParseInputLine(c.line, 4, &port, &bytes, &error);
+        EXPECT_EQ(kind, c.kind) << EscapeBytes(c.line);
+        if (kind == INPUT_SEND && c.kind == INPUT_SEND) {
+            EXPECT_EQ(port, c.port) << EscapeBytes(c.line);
+            EXPECT_EQ(bytes, c.bytes) << EscapeBytes(c.line);
+        }
+        if (c.kind == INPUT_ERROR) {
+            EXPECT_FALSE(error.empty()) << EscapeBytes(c.line);
+        }
+    }
+    int port = 0;
+    std::string bytes, error;
+    ParseInputLine(std::string(64, 'x'), 4, &port, &bytes, &error);
+    EXPECT_NE(error.find("63"), std::string::npos) << error;
+}
+
+}  // namespace
