@@ -9,6 +9,7 @@ packages=(
   socat gcc-multilib googletest
   llvm clang libclang-rt-14-dev
   procps psmisc
+  mono-mcs libmono-system-windows-forms4.0-cil python3
 )
 
 SUDO=""

@@ -12,10 +12,11 @@ public:
     ChildProcess();
     ~ChildProcess();  // kills a child that is still running
 
-    // `program` is a file name in the folder of the running test (bin/).
+    // `program` is a path relative to the folder of the running test (bin/).
     bool Start(const std::string& program, const std::vector<std::string>& args);
     bool WriteInput(const std::string& text);
     void CloseInput();
+    DWORD ProcessId() const { return process_.dwProcessId; }
 
     // Standard output and error so far, merged.
     std::string Output() const;
