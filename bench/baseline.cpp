@@ -151,6 +151,7 @@ int main(int argc, char** argv)
         return 2;
 
     HANDLE waits[bench::PORTS + 1];
+    g_recorder.MemoryBeforeOpen();
     for (int i = 0; i < bench::PORTS; ++i) {
         if (!OpenPort(g_ports[i], i + 1)) {
             s->hostFailedPort = i + 1;

@@ -49,7 +49,11 @@ struct Shared {
     double idleCpuSeconds;
     double idleWallSeconds;
     ULONGLONG workingSet, peakWorkingSet, privateBytes;
-    ULONGLONG libraryData, libraryBss;  // section sizes of Talvor.dll, 0 for the baseline
+    ULONGLONG workingSetBeforeOpen, privateBytesBeforeOpen;  // window made, no port open yet
+    // Talvor.dll's image (0 for the baseline): section sizes, the whole image, and the
+    // table of nine channels, which lives in .bss.
+    ULONGLONG libraryText, libraryRdata, libraryData, libraryBss, libraryImage, channelTable;
+    volatile LONG hookedImports;      // allocator imports of Talvor.dll that count calls
     volatile LONG readerAllocations;  // allocations made by Talvor.dll off the host's thread
     volatile LONG hostAllocations;    // and on it
     volatile LONG notices;            // arrival notices handled by the Talvor host
@@ -192,16 +196,31 @@ public:
             shm_->idleWallSeconds = (double)(Ticks() - idleStart_) * TickMs() / 1000.0;
         } else if (cmd == CMD_MEMORY) {
             PROCESS_MEMORY_COUNTERS_EX pm;
-            std::memset(&pm, 0, sizeof pm);
-            pm.cb = sizeof pm;
-            if (K32GetProcessMemoryInfo(GetCurrentProcess(),
-                                        reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pm),
-                                        sizeof pm)) {
+            if (Memory(&pm)) {
                 shm_->workingSet = pm.WorkingSetSize;
                 shm_->peakWorkingSet = pm.PeakWorkingSetSize;
                 shm_->privateBytes = pm.PagefileUsage;
             }
         }
+    }
+
+    // Before the ports are opened, so that what nine open ports add can be told apart.
+    void MemoryBeforeOpen()
+    {
+        PROCESS_MEMORY_COUNTERS_EX pm;
+        if (Memory(&pm)) {
+            shm_->workingSetBeforeOpen = pm.WorkingSetSize;
+            shm_->privateBytesBeforeOpen = pm.PagefileUsage;
+        }
+    }
+
+    static bool Memory(PROCESS_MEMORY_COUNTERS_EX* pm)
+    {
+        std::memset(pm, 0, sizeof *pm);
+        pm->cb = sizeof *pm;
+        return K32GetProcessMemoryInfo(GetCurrentProcess(),
+                                       reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(pm),
+                                       sizeof *pm) != 0;
     }
 
     static double CpuSeconds()

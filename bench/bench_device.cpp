@@ -21,11 +21,11 @@ const int BATCH = 64;                   // frames per write at most
 
 // Baseline variants that take over one trait of the library each, to show where a
 // difference comes from; measured for turnaround and latency only.
-const int VARIANTS = 4;
-const char* const VARIANT_ARGS[VARIANTS] = {"late-reply", "library-timeouts", "library-mask",
+const int VARIANTS = 3;
+const char* const VARIANT_ARGS[VARIANTS] = {"late-reply", "library-mask",
                                             "late-reply library-timeouts library-mask"};
-const char* const VARIANT_NAMES[VARIANTS] = {"answer after re-arming", "1000 ms time-outs",
-                                             "EV_RXCHAR|EV_TXEMPTY", "all three"};
+const char* const VARIANT_NAMES[VARIANTS] = {
+    "answer after re-arming", "EV_RXCHAR|EV_TXEMPTY", "both + 1000 ms time-outs"};
 
 struct Options {
     bool quick;
@@ -47,9 +47,11 @@ struct LevelResult {
     LONG sent[PORTS];
     LONG lost[PORTS], dup[PORTS], ooo[PORTS];
     LONG readerAllocs;
+    LONG notices;  // arrival notices the Talvor host handled
     LONG emptyFetches;
     double settleMs;
-    double hostCpu;  // CPU seconds of the host process from the first frame to settling
+    double hostCpu;    // CPU seconds of the host process from the first frame to settling
+    double serverCpu;  // and of the wineserver, -1 when unknown
     bool writeFailed;
     LONG Sum(const LONG* v) const
     {
@@ -58,6 +60,14 @@ struct LevelResult {
             t += v[p];
         return t;
     }
+    LONG target;  // frames a port should have sent at the paced rate, 0 when unpaced
+    bool Slowed() const
+    {
+        for (int p = 0; p < PORTS; ++p)
+            if (target > 0 && sent[p] < target * 98 / 100)
+                return true;
+        return false;
+    }
     bool Clean() const { return !writeFailed && Sum(lost) == 0 && Sum(dup) == 0 && Sum(ooo) == 0; }
 };
 
@@ -65,10 +75,11 @@ struct HostResult {
     bool ok;
     std::vector<double> turnaround, latency;
     int turnaroundMissed, latencyMissed;
-    LONG turnaroundAllocs;
+    LONG turnaroundAllocs, latencyAllocs, hookedImports;
     std::vector<LevelResult> levels;
     double idleCpu, idleWall;
-    ULONGLONG workingSet, peakWorkingSet, privateBytes, data, bss;
+    ULONGLONG workingSet, peakWorkingSet, privateBytes, wsBeforeOpen, privateBeforeOpen;
+    ULONGLONG text, rdata, data, bss, image, channelTable;
     LONG otherFrames;
 };
 
@@ -115,6 +126,17 @@ void Drain()
         while (ClearCommError(g_dev[p], &errors, &st) && st.cbInQue > 0)
             ReadFile(g_dev[p], buf, std::min<DWORD>(st.cbInQue, sizeof buf), &got, NULL);
     }
+}
+
+// False, with a note, once the host process has ended.
+bool HostAlive()
+{
+    if (g_process == NULL || WaitForSingleObject(g_process, 0) != WAIT_OBJECT_0)
+        return true;
+    DWORD code = 0;
+    GetExitCodeProcess(g_process, &code);
+    std::fprintf(stderr, "bench: the host ended unexpectedly, exit code 0x%lx\n", code);
+    return false;
 }
 
 bool WaitAck(DWORD ms)
@@ -210,25 +232,32 @@ void Turnaround(int n, HostResult* r)
         }
         std::string got = ReadBytes(h, 4, t0 + MsToTicks(2000));
         LONGLONG t1 = Ticks();
-        if (got == "[1A]")
+        if (got == "[1A]") {
             r->turnaround.push_back((double)(t1 - t0) * TickMs());
-        else
+        } else {
             ++r->turnaroundMissed;
+            if (!HostAlive())
+                break;
+        }
     }
     r->turnaroundAllocs = g_shm->readerAllocations - allocsBefore;
 }
 
 void Latency(int n, HostResult* r)
 {
+    LONG allocsBefore = g_shm->readerAllocations;
     ResetEvent(g_sample);
     int done = 0;
     for (int i = 0; i < n && i < MAX_SAMPLES; ++i) {
         char frame[LATENCY_FRAME];
         FormatLatency(frame, (ULONGLONG)Ticks());
-        if (!WriteAll(g_dev[i % PORTS], frame, LATENCY_FRAME) ||
-            WaitForSingleObject(g_sample, 2000) != WAIT_OBJECT_0)
-            ++r->latencyMissed;
         ++done;
+        if (!WriteAll(g_dev[i % PORTS], frame, LATENCY_FRAME) ||
+            WaitForSingleObject(g_sample, 2000) != WAIT_OBJECT_0) {
+            ++r->latencyMissed;
+            if (!HostAlive())
+                break;
+        }
     }
     // A late sample may still come in after its wait gave up.
     LONGLONG end = Ticks() + MsToTicks(1000);
@@ -238,6 +267,7 @@ void Latency(int n, HostResult* r)
     for (int i = 0; i < have; ++i)
         r->latency.push_back((double)g_shm->latencyTicks[i] * TickMs());
     r->latencyMissed = done - have;
+    r->latencyAllocs = g_shm->readerAllocations - allocsBefore;
 }
 
 struct Sender {
@@ -285,6 +315,40 @@ LONG Received()
     return t;
 }
 
+// CPU seconds of this prefix's wineserver, through Wine's view of the Unix /proc; the pid
+// comes from scripts/bench.sh. -1 when unknown.
+double ServerCpu()
+{
+    const char* pid = std::getenv("BENCH_WINESERVER_PID");
+    if (pid == NULL)
+        return -1;
+    std::string path = std::string("Z:\\proc\\") + pid + "\\stat";
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE)
+        return -1;
+    char buf[1024];
+    DWORD got = 0;
+    ReadFile(f, buf, sizeof buf - 1, &got, NULL);
+    CloseHandle(f);
+    buf[got] = 0;
+    const char* p = std::strrchr(buf, ')');  // the name may hold spaces
+    if (p == NULL)
+        return -1;
+    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    int field = 2;
+    for (const char* q = p + 1; *q; ++q) {
+        if (*q == ' ') {
+            ++field;
+            if (field == 14)
+                utime = std::strtoull(q + 1, NULL, 10);
+            else if (field == 15)
+                stime = std::strtoull(q + 1, NULL, 10);
+        }
+    }
+    return (double)(utime + stime) / 100.0;
+}
+
 double ProcessCpu(HANDLE process)
 {
     FILETIME c, e, k, u;
@@ -304,7 +368,9 @@ LevelResult RunLevel(int phase, const Level& level)
     std::memset(&res, 0, sizeof res);
     LONG allocsBefore = g_shm->readerAllocations;
     LONG emptyBefore = g_shm->emptyFetches;
+    LONG noticesBefore = g_shm->notices;
     double cpuBefore = ProcessCpu(g_process);
+    double serverBefore = ServerCpu();
     Sender senders[PORTS];
     HANDLE threads[PORTS];
     LONGLONG start = Ticks() + MsToTicks(50);
@@ -332,7 +398,7 @@ LevelResult RunLevel(int phase, const Level& level)
         for (int p = 0; p < PORTS; ++p)
             all = all && g_shm->phases[phase][p].distinct >= senders[p].sent;
         LONGLONG now = Ticks();
-        if (all || now > deadline || now - quietSince > MsToTicks(1500))
+        if (all || now > deadline || now - quietSince > MsToTicks(1500) || !HostAlive())
             break;
         Sleep(20);
         LONG r = Received();
@@ -342,9 +408,14 @@ LevelResult RunLevel(int phase, const Level& level)
         }
     }
     res.settleMs = (double)(Ticks() - sentAt) * TickMs();
+    res.target = level.multiple > 0
+                     ? (LONG)(level.multiple * LINE_BYTES_PER_S / NUMBERED_FRAME * level.seconds)
+                     : 0;
     res.readerAllocs = g_shm->readerAllocations - allocsBefore;
     res.emptyFetches = g_shm->emptyFetches - emptyBefore;
+    res.notices = g_shm->notices - noticesBefore;
     res.hostCpu = ProcessCpu(g_process) - cpuBefore;
+    res.serverCpu = serverBefore < 0 ? -1 : ServerCpu() - serverBefore;
     for (int p = 0; p < PORTS; ++p) {
         const PhaseStats& s = g_shm->phases[phase][p];
         res.sent[p] = senders[p].sent;
@@ -368,9 +439,10 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
     HostResult r;
     r.ok = false;
     r.turnaroundMissed = r.latencyMissed = 0;
-    r.turnaroundAllocs = 0;
+    r.turnaroundAllocs = r.latencyAllocs = r.hookedImports = 0;
     r.idleCpu = r.idleWall = 0;
-    r.workingSet = r.peakWorkingSet = r.privateBytes = r.data = r.bss = 0;
+    r.workingSet = r.peakWorkingSet = r.privateBytes = r.wsBeforeOpen = r.privateBeforeOpen = 0;
+    r.text = r.rdata = r.data = r.bss = r.image = r.channelTable = 0;
     r.otherFrames = 0;
     g_isTalvor = talvor;
     std::string plain = args;
@@ -380,6 +452,7 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
     if (Wanted(o, "turn")) {
         if (!Launch(exe, plain.c_str()))
             return r;
+        r.hookedImports = g_shm->hookedImports;
         Turnaround(o.exchanges, &r);
         Latency(o.exchanges, &r);
         r.otherFrames += g_shm->otherFrames;
@@ -405,8 +478,14 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
         r.workingSet = g_shm->workingSet;
         r.peakWorkingSet = g_shm->peakWorkingSet;
         r.privateBytes = g_shm->privateBytes;
+        r.wsBeforeOpen = g_shm->workingSetBeforeOpen;
+        r.privateBeforeOpen = g_shm->privateBytesBeforeOpen;
+        r.text = g_shm->libraryText;
+        r.rdata = g_shm->libraryRdata;
         r.data = g_shm->libraryData;
         r.bss = g_shm->libraryBss;
+        r.image = g_shm->libraryImage;
+        r.channelTable = g_shm->channelTable;
         Finish();
     }
     r.ok = true;
@@ -441,8 +520,56 @@ std::string PerPort(const LONG* v)
     return s;
 }
 
+// CPU seconds over a span as a share of one CPU; "-" when unknown.
+std::string Pct(double cpu, double span)
+{
+    char b[16];
+    if (cpu < 0 || span <= 0)
+        return "-";
+    std::snprintf(b, sizeof b, "%.0f%%", 100 * cpu / span);
+    return b;
+}
+
+// Per-port figures of one level, only where something is off.
+void PerPortLines(const char* who, const LevelResult& l, double seconds)
+{
+    if (l.Slowed() || !l.Clean())
+        std::printf("       %s sent/port %s\n", who, PerPort(l.sent).c_str());
+    if (l.Sum(l.lost))
+        std::printf("       %s lost/port %s\n", who, PerPort(l.lost).c_str());
+    if (l.Sum(l.dup))
+        std::printf("       %s dup/port %s\n", who, PerPort(l.dup).c_str());
+    if (l.Sum(l.ooo))
+        std::printf("       %s ooo/port %s\n", who, PerPort(l.ooo).c_str());
+    if (!l.Clean() && l.notices > 0)
+        std::printf("       %s handled %.0f notices/s (%ld found no frame) for %.0f frames/s sent\n",
+                    who, l.notices / seconds, l.emptyFetches, l.Sum(l.sent) / seconds);
+}
+
+void PrintVariantLevels(const char* title, const std::vector<Level>& levels, const HostResult& v)
+{
+    if (v.levels.empty())
+        return;
+    std::printf("     %s\n", title);
+    for (size_t i = 0; i < levels.size() && i < v.levels.size(); ++i) {
+        const LevelResult& lp = v.levels[i];
+        if (lp.target < 0)
+            continue;
+        char name[64], cp[64];
+        std::snprintf(name, sizeof name, "%s, %.0f s", levels[i].name,
+                      i == 0 ? levels[1 % levels.size()].seconds : levels[i].seconds);
+        std::snprintf(cp, sizeof cp, "%ld/%ld/%ld%s", lp.Sum(lp.lost), lp.Sum(lp.dup),
+                      lp.Sum(lp.ooo), lp.writeFailed ? "!" : lp.Slowed() ? "s" : "");
+        double span = (i == 0 ? levels[1 % levels.size()].seconds : levels[i].seconds) +
+                      lp.settleMs / 1000.0;
+        std::printf("     %-19s %-12s %5.0fms %4s %4s\n", name, cp, lp.settleMs,
+                    Pct(lp.hostCpu, span).c_str(), Pct(lp.serverCpu, span).c_str());
+    }
+}
+
 void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
-           const HostResult& t, const HostResult& b, const std::vector<HostResult>& variants)
+           const HostResult& t, const HostResult& b, const std::vector<HostResult>& variants,
+           const HostResult& polled, const HostResult& timed)
 {
     std::printf("== %s%s: Talvor.dll vs baseline, same Wine, same null-modem pairs ==\n", arch,
                 o.quick ? " (quick)" : "");
@@ -476,9 +603,9 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
     if (!t.levels.empty() && !b.levels.empty()) {
         std::printf("  3. throughput, 9 ports, %d-byte numbered frames, 4800 8N1 = %.1f frames/s a port\n",
                     NUMBERED_FRAME, LINE_BYTES_PER_S / NUMBERED_FRAME);
-        std::printf("     %-24s %-27s %-27s\n", "", "Talvor", "baseline");
-        std::printf("     %-24s %-27s %-27s\n", "rate, time", "lost/dup/ooo settle cpu%",
-                    "lost/dup/ooo settle cpu%");
+        std::printf("     %-19s %-32s %-32s\n", "", "Talvor", "baseline");
+        std::printf("     %-19s %-32s %-32s\n", "rate, time", "lost/dup/ooo settle host srv",
+                    "lost/dup/ooo settle host srv");
         double bestT = -1, bestB = -1;
         bool failedT = false, failedB = false;
         for (size_t i = 0; i < levels.size() && i < t.levels.size() && i < b.levels.size(); ++i) {
@@ -487,52 +614,72 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
             char name[64], ct[64], cb[64];
             std::snprintf(name, sizeof name, "%s, %.0f s", levels[i].name, levels[i].seconds);
             std::snprintf(ct, sizeof ct, "%ld/%ld/%ld%s", lt.Sum(lt.lost), lt.Sum(lt.dup),
-                          lt.Sum(lt.ooo), lt.writeFailed ? "!" : "");
+                          lt.Sum(lt.ooo), lt.writeFailed ? "!" : lt.Slowed() ? "s" : "");
             std::snprintf(cb, sizeof cb, "%ld/%ld/%ld%s", lb.Sum(lb.lost), lb.Sum(lb.dup),
-                          lb.Sum(lb.ooo), lb.writeFailed ? "!" : "");
+                          lb.Sum(lb.ooo), lb.writeFailed ? "!" : lb.Slowed() ? "s" : "");
             double span = levels[i].seconds + lt.settleMs / 1000.0;
             double spanB = levels[i].seconds + lb.settleMs / 1000.0;
-            std::printf("     %-24s %-13s %5.0fms %3.0f%%  %-13s %5.0fms %3.0f%%\n", name, ct,
-                        lt.settleMs, 100 * lt.hostCpu / span, cb, lb.settleMs,
-                        100 * lb.hostCpu / spanB);
-            std::printf("       sent/port %s (Talvor), %s (baseline)\n", PerPort(lt.sent).c_str(),
-                        PerPort(lb.sent).c_str());
-            if (!lt.Clean())
-                std::printf("       Talvor lost per port %s; empty fetches %ld\n",
-                            PerPort(lt.lost).c_str(), lt.emptyFetches);
-            if (!lb.Clean())
-                std::printf("       baseline lost per port %s\n", PerPort(lb.lost).c_str());
+            std::printf("     %-19s %-12s %5.0fms %4s %4s  %-12s %5.0fms %4s %4s\n", name, ct,
+                        lt.settleMs, Pct(lt.hostCpu, span).c_str(), Pct(lt.serverCpu, span).c_str(),
+                        cb, lb.settleMs, Pct(lb.hostCpu, spanB).c_str(),
+                        Pct(lb.serverCpu, spanB).c_str());
+            PerPortLines("Talvor", lt, levels[i].seconds);
+            PerPortLines("baseline", lb, levels[i].seconds);
             if (levels[i].multiple > 0) {
-                if (!lt.Clean())
+                if (!lt.Clean() || lt.Slowed())
                     failedT = true;
                 else if (!failedT)
                     bestT = levels[i].multiple;
-                if (!lb.Clean())
+                if (!lb.Clean() || lb.Slowed())
                     failedB = true;
                 else if (!failedB)
                     bestB = levels[i].multiple;
             }
         }
-        std::printf("     %-24s %-27s %-27s\n", "largest clean multiple",
+        std::printf("     (lost/dup/ooo: all ports; s: a port's device end was held back below the rate by\n"
+                    "     the host's reading; settle: after the last write, until all frames were in or\n"
+                    "     1.5 s passed without one; host, srv: CPU of the host process and of the\n"
+                    "     wineserver, in %% of one CPU over sending and settling)\n");
+        std::printf("     %-19s %-32s %-32s\n", "largest clean",
                     (std::to_string((int)bestT) + "x").c_str(),
                     (std::to_string((int)bestB) + "x").c_str());
-        LONG frames = t.levels[0].Sum(t.levels[0].sent);
-        std::printf("     Talvor.dll allocations on reader threads: %.2f per frame at 1x",
-                    frames ? (double)t.levels[0].readerAllocs / frames : 0.0);
-        if (!t.turnaround.empty())
-            std::printf(", %.2f per [1A] answer", (double)t.turnaroundAllocs / o.exchanges);
-        std::printf(" (the receive/send queue copy)\n");
+        PrintVariantLevels("Talvor, host fetching every 1 ms without notices (no LoadSetDll):",
+                           levels, polled);
+        PrintVariantLevels("baseline with the library's 1000 ms time-outs:", levels, timed);
     }
     if (t.idleWall > 0 || b.idleWall > 0) {
         std::printf("  %-36s %10s %10s %9s\n", "", "Talvor", "baseline", "ratio");
         std::printf("  4. idle, 9 ports open, no traffic, %.0f s\n", o.idleSeconds);
         Row("CPU seconds of the host process", t.idleCpu, b.idleCpu, "s", true);
-        std::printf("  5. memory, 9 ports open\n");
-        Row("working set", t.workingSet / 1024.0, b.workingSet / 1024.0, "KiB", true);
-        Row("peak working set", t.peakWorkingSet / 1024.0, b.peakWorkingSet / 1024.0, "KiB", true);
-        Row("private bytes", t.privateBytes / 1024.0, b.privateBytes / 1024.0, "KiB", true);
-        std::printf("  %-36s %10llu %10s            bytes\n", "Talvor.dll .data", t.data, "-");
-        std::printf("  %-36s %10llu %10s            bytes\n", "Talvor.dll .bss", t.bss, "-");
+        std::printf("  5. memory of the host process (Talvor's has a window, the baseline none)\n");
+        Row("working set, 9 ports open", t.workingSet / 1024.0, b.workingSet / 1024.0, "KiB", true);
+        Row("working set before opening", t.wsBeforeOpen / 1024.0, b.wsBeforeOpen / 1024.0, "KiB",
+            true);
+        Row("added by opening 9 ports", ((double)t.workingSet - (double)t.wsBeforeOpen) / 1024.0,
+            ((double)b.workingSet - (double)b.wsBeforeOpen) / 1024.0, "KiB", true);
+        Row("private bytes, 9 ports open", t.privateBytes / 1024.0, b.privateBytes / 1024.0,
+            "KiB", true);
+        Row("private bytes added by 9 ports",
+            ((double)t.privateBytes - (double)t.privateBeforeOpen) / 1024.0,
+            ((double)b.privateBytes - (double)b.privateBeforeOpen) / 1024.0, "KiB", true);
+        std::printf("     Talvor.dll image %llu bytes: .text %llu, .rdata %llu, .data %llu, .bss %llu\n"
+                    "     (of it g_channels, 9 channels, %llu)\n",
+                    t.image, t.text, t.rdata, t.data, t.bss, t.channelTable);
+    }
+    if (!t.levels.empty() || !t.turnaround.empty()) {
+        // Each stored frame and each queued reply is one heap copy made by the queue; any
+        // allocation beyond those would be the reader loop's own.
+        LONG frames = t.levels.empty() ? 0 : t.levels[0].Sum(t.levels[0].sent);
+        LONG allocs = t.levels.empty() ? 0 : t.levels[0].readerAllocs;
+        LONG replies = t.turnaround.empty() ? 0 : o.exchanges;
+        LONG probes = t.turnaround.empty() ? 0 : o.exchanges;
+        LONG total = allocs + t.turnaroundAllocs + t.latencyAllocs;
+        std::printf("  6. allocations by Talvor.dll on its reader threads (%ld allocator imports hooked)\n",
+                    t.hookedImports);
+        std::printf("     %ld at 1x for %ld frames stored, %ld for %ld [1A] replies queued, %ld for %ld\n"
+                    "     latency frames stored: %ld beyond the queue's one copy a message\n",
+                    allocs, frames, t.turnaroundAllocs, replies, t.latencyAllocs, probes,
+                    total - frames - replies - probes);
     }
     if (t.otherFrames || b.otherFrames)
         std::printf("  unexpected frames: %ld / %ld\n", t.otherFrames, b.otherFrames);
@@ -586,6 +733,26 @@ int main(int argc, char** argv)
     std::vector<HostResult> variants;
     for (int i = 0; i < VARIANTS; ++i)
         variants.push_back(RunHost(argv[2], false, VARIANT_ARGS[i], o, levels, true));
-    Print(argv[3], o, levels, t, b, variants);
+    // The baseline with the library's time-outs, under load: shows what they cost in Wine.
+    HostResult timed;
+    if (!o.only.empty() && Wanted(o, "timeouts")) {
+        Options vo = o;
+        vo.only = "thr";
+        std::vector<Level> short_levels = levels;
+        short_levels[0].seconds = o.headroomSeconds;
+        timed = RunHost(argv[2], false, "library-timeouts", vo, short_levels, false);
+    }
+    // Talvor without notices: shows what the notice path costs at the higher rates.
+    HostResult polled;
+    if (Wanted(o, "poll")) {
+        Options po = o;
+        po.only = "thr";
+        // 5x to 50x only, to keep the whole command short.
+        std::vector<Level> upper(levels.begin() + 2, levels.end() - 1);
+        polled = RunHost(argv[1], true, "poll", po, upper, false);
+        polled.levels.insert(polled.levels.begin(), 2, LevelResult());
+        polled.levels[0].target = polled.levels[1].target = -1;  // not run
+    }
+    Print(argv[3], o, levels, t, b, variants, polled, timed);
     return t.ok && b.ok ? 0 : 1;
 }

@@ -1,10 +1,14 @@
 // The host side of the benchmark for Talvor.dll: a window with a message loop, nine ports
 // open, one TalvorGetMsg per arrival notice. Started by bench_device.exe.
-//   bench_talvor_host.exe [track]   track: keep the numbered frames' bitmaps (throughput run)
+//   bench_talvor_host.exe [track] [poll]
+//   track: keep the numbered frames' bitmaps (throughput run)
+//   poll:  no notification window; fetch from every port each millisecond instead (a variant
+//          that shows what the notices cost)
 #include <windows.h>
 
 #include <cstring>
 
+#include "../src/link/port_channel.h"  // for the size of the channel table only
 #include "bench_common.h"
 #include "talvor.h"
 
@@ -35,14 +39,16 @@ void* __cdecl CountingMalloc(size_t n) { CountAllocation(); return g_malloc(n); 
 void* __cdecl CountingCalloc(size_t n, size_t m) { CountAllocation(); return g_calloc(n, m); }
 void* __cdecl CountingRealloc(void* p, size_t n) { CountAllocation(); return g_realloc(p, n); }
 
-void PatchImport(HMODULE module, const char* name, void* replacement, void** original)
+// Returns the number of import slots pointed at `replacement`.
+int PatchImport(HMODULE module, const char* name, void* replacement, void** original)
 {
+    int patched = 0;
     BYTE* base = reinterpret_cast<BYTE*>(module);
     IMAGE_NT_HEADERS* nt =
         reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
     IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (dir.VirtualAddress == 0)
-        return;
+        return 0;
     for (IMAGE_IMPORT_DESCRIPTOR* d =
              reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
          d->Name != 0; ++d) {
@@ -60,8 +66,10 @@ void PatchImport(HMODULE module, const char* name, void* replacement, void** ori
             *original = reinterpret_cast<void*>(slots->u1.Function);
             slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
             VirtualProtect(&slots->u1.Function, sizeof(void*), old, &old);
+            ++patched;
         }
     }
+    return patched;
 }
 
 void SectionSizes(HMODULE module, bench::Shared* s)
@@ -73,11 +81,18 @@ void SectionSizes(HMODULE module, bench::Shared* s)
     for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
         char name[9] = {0};
         std::memcpy(name, sec[i].Name, 8);
-        if (std::strcmp(name, ".data") == 0)
-            s->libraryData = sec[i].Misc.VirtualSize;
+        ULONGLONG size = sec[i].Misc.VirtualSize;
+        if (std::strcmp(name, ".text") == 0)
+            s->libraryText = size;
+        else if (std::strcmp(name, ".rdata") == 0)
+            s->libraryRdata = size;
+        else if (std::strcmp(name, ".data") == 0)
+            s->libraryData = size;
         else if (std::strcmp(name, ".bss") == 0)
-            s->libraryBss = sec[i].Misc.VirtualSize;
+            s->libraryBss = size;
     }
+    s->libraryImage = nt->OptionalHeader.SizeOfImage;
+    s->channelTable = sizeof(PortChannel) * TALVOR_MAX_PORTS;
 }
 
 LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -112,7 +127,11 @@ LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 int main(int argc, char** argv)
 {
-    bool track = argc > 1 && std::strcmp(argv[1], "track") == 0;
+    bool track = false, poll = false;
+    for (int i = 1; i < argc; ++i) {
+        track = track || std::strcmp(argv[i], "track") == 0;
+        poll = poll || std::strcmp(argv[i], "poll") == 0;
+    }
     if (!g_recorder.Attach(track))
         return 2;
     bench::Shared* s = g_recorder.shm();
@@ -121,12 +140,13 @@ int main(int argc, char** argv)
     HMODULE lib = GetModuleHandleA("Talvor.dll");
     if (lib != NULL) {
         SectionSizes(lib, s);
-        PatchImport(lib, "malloc", reinterpret_cast<void*>(CountingMalloc),
-                    reinterpret_cast<void**>(&g_malloc));
-        PatchImport(lib, "calloc", reinterpret_cast<void*>(CountingCalloc),
-                    reinterpret_cast<void**>(&g_calloc));
-        PatchImport(lib, "realloc", reinterpret_cast<void*>(CountingRealloc),
-                    reinterpret_cast<void**>(&g_realloc));
+        s->hookedImports =
+            PatchImport(lib, "malloc", reinterpret_cast<void*>(CountingMalloc),
+                        reinterpret_cast<void**>(&g_malloc)) +
+            PatchImport(lib, "calloc", reinterpret_cast<void*>(CountingCalloc),
+                        reinterpret_cast<void**>(&g_calloc)) +
+            PatchImport(lib, "realloc", reinterpret_cast<void*>(CountingRealloc),
+                        reinterpret_cast<void**>(&g_realloc));
     }
 
     WNDCLASSA wc;
@@ -137,11 +157,12 @@ int main(int argc, char** argv)
     RegisterClassA(&wc);
     HWND hwnd = CreateWindowExA(0, wc.lpszClassName, "bench host", WS_OVERLAPPEDWINDOW, 0, 0,
                                 200, 100, NULL, NULL, wc.hInstance, NULL);
-    if (hwnd == NULL || LoadSetDll(hwnd) == NULL) {
+    if (hwnd == NULL || (!poll && LoadSetDll(hwnd) == NULL)) {
         s->hostReady = -1;
         g_recorder.Ack();
         return 3;
     }
+    g_recorder.MemoryBeforeOpen();
     for (int p = 1; p <= bench::PORTS; ++p) {
         if (!TalvorOpen(p)) {
             s->hostFailedPort = p;
@@ -155,9 +176,24 @@ int main(int argc, char** argv)
     g_recorder.Ack();
 
     MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+    if (!poll) {
+        while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        return 0;
     }
-    return 0;
+    for (;;) {
+        MsgWaitForMultipleObjects(0, NULL, FALSE, 1, QS_ALLINPUT);
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT)
+                return 0;
+            DispatchMessageA(&msg);
+        }
+        for (int p = 1; p <= bench::PORTS; ++p) {
+            int n;
+            while ((n = TalvorGetMsg(p, g_frame)) > 0)
+                g_recorder.Frame(p, g_frame, n);
+        }
+    }
 }
