@@ -46,9 +46,9 @@ TEST(SimRun, AgainstTheLibrary)
 
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "13", "-k", "100", "-n", "5", "-t", "10000", "--wait-link", "-f", "[hello]",
-                           "-f", "[x\\x00y]", "-g", "20", "-e", "[from host]", "-l", "200",
-                           "-d", "50000"}));
+                          {"-p", "13", "-k", "100", "-n", "5", "-t", "10000", "--wait-link",
+                           "-f", "[hello]", "-f", "[x\\x00y]", "-g", "20", "-e", "[from host]",
+                           "-l", "200", "-d", "50000"}));
     ASSERT_EQ(window.WaitFor(WM_HOST_MSG_ARRIVED, 2, DEADLINE_MS), 2u) << sim.Output();
     char buf[TALVOR_RECEIVE_BUFFER_SIZE];
     ASSERT_EQ(TalvorGetMsg(3, buf), 7);
