@@ -486,7 +486,7 @@ int RunTraffic(bool churn, int seconds, int ports)
             totalOpenMs += openMs;
             ++reopens;
         }
-        if (churn && now >= nextSample) {
+        if (now >= nextSample) {
             // Counting is slow under Wine (a server call per handle value): now and then.
             DWORD h = HandleCount();
             int t = ThreadCount();
@@ -542,13 +542,12 @@ int RunTraffic(bool churn, int seconds, int ports)
     }
     EXPECT(t.lost == 0 && t.dup == 0 && t.bad == 0, "lost %ld, duplicated %ld, malformed %ld",
            t.lost, t.dup, t.bad);
-    if (churn) {
-        // A leak per reopen would show as hundreds over the run.
-        EXPECT(handles1 <= handles0 + 8, "handles %lu -> %lu", (unsigned long)handles0,
-               (unsigned long)handles1);
-        EXPECT(threads1 <= threads0 + 2, "threads %d -> %d", threads0, threads1);
+    // A leak per reopen (or per frame) would show as hundreds over the run.
+    EXPECT(handles1 <= handles0 + 8, "handles %lu -> %lu", (unsigned long)handles0,
+           (unsigned long)handles1);
+    EXPECT(threads1 <= threads0 + 2, "threads %d -> %d", threads0, threads1);
+    if (churn)
         EXPECT(maxCloseMs <= 2500, "slowest close %.0f ms", maxCloseMs);
-    }
 
     for (int p = 1; p <= ports; ++p) {
         g_stats[p].open = false;
@@ -603,6 +602,9 @@ bool TrafficFlows(int port, int n)
         }
         return st.hostGot - got0 >= n && st.devGot - devGot0 >= n;
     }, 20000);
+    if (!ok)
+        Log("port %d: host fetched %d of %d, device read %d of %d (malformed at the device %d)",
+            port, st.hostGot - got0, n, st.devGot - devGot0, n, st.devBad.load());
     return ok;
 }
 
@@ -677,8 +679,11 @@ int RunFault(int port)
     WriteOff(port);
     EXPECT(closeStalledMs <= 2500, "close took %.0f ms while writes stalled", closeStalledMs);
     EXPECT(TalvorGetPort(port) == 0, "still open after a stalled close");
+    // What the device left unread is dropped, with any frame it had begun.
     g_devices[port].line.Drain(200);
+    g_devices[port].framer = Framer();
     g_devices[port].reading = true;
+    g_devices[port].sending = true;
     EXPECT(OpenPort(port), "reopen after the stall failed");
     Pump(200);
     bool again = TrafficFlows(port, 50);
@@ -745,6 +750,20 @@ void ModelFrames(const std::string& bytes, Framer* fr, std::vector<std::string>*
     }
 }
 
+// Reads on the device end until `suffix` arrives, sending empty messages meanwhile: each is
+// a send request that writes the oldest waiting message and nothing of its own (see Flush).
+bool ReadFlushing(SimDevice& dev, int port, std::string* out, const std::string& suffix,
+                  DWORD ms)
+{
+    ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+        if (dev.ReadUntil(out, suffix, 50))
+            return true;
+        TalvorSendMsg(port, "", 0);
+    }
+    return false;
+}
+
 int RunBadInput()
 {
     const int port = 1;
@@ -793,7 +812,7 @@ int RunBadInput()
         for (int i = 0; i < ka; ++i)
             expected += "[1A]";
         if (ka > 0)
-            dev.ReadFor(&answers, expected.size(), 10000);
+            ReadFlushing(dev, port, &answers, expected, 10000);
         EXPECT(answers == expected, "%s: %zu answer bytes for %d keep-alives", what,
                answers.size(), ka);
         return ok;
@@ -808,7 +827,7 @@ int RunBadInput()
                                                                                 "[alive]";
         TalvorSendMsg(port, "[out]", 5);
         std::string got;
-        bool out = dev.ReadUntil(&got, "[out]", 10000);
+        bool out = ReadFlushing(dev, port, &got, "[out]", 10000);
         EXPECT(in && out, "port dead after %s (in %d, out %d)", after, in, out);
         col.frames.clear();
     };
@@ -854,7 +873,7 @@ int RunBadInput()
     }
     TalvorSendMsg(port, "[end]", 5);
     std::string line;
-    EXPECT(dev.ReadUntil(&line, "[end]", 10000), "sends did not finish");
+    EXPECT(ReadFlushing(dev, port, &line, "[end]", 10000), "sends did not finish");
     EXPECT(line == m63 + "[end]", "line carried %zu bytes, expected only the 63-byte message",
            line.size());
 

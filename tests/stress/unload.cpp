@@ -89,13 +89,18 @@ struct Device {
     std::atomic<bool> stop;
 };
 Device g_devices[PORTS + 1];
+// A frame every 2 ms is several times what a 4800-baud line carries. Without any pause, Wine
+// starts a helper thread per port-event wait faster than they end, and the process runs out of
+// threads and descriptors before the unload is reached.
+const DWORD DEVICE_PACE_MS = 2;
 
-// Sends frames and keep-alives without pause, reads and drops whatever comes back.
+// Sends frames and keep-alives, reads and drops whatever comes back.
 DWORD WINAPI DeviceThread(LPVOID param)
 {
     Device& d = *static_cast<Device*>(param);
     for (int i = 0; !d.stop; ++i) {
         d.line.Write(i % 3 == 0 ? std::string("[1S]") : "[u" + std::to_string(i) + "]");
+        Sleep(DEVICE_PACE_MS);
         std::string sink;
         d.line.ReadFor(&sink, 4096, 2);
     }
@@ -168,7 +173,9 @@ int main(int argc, char** argv)
     EXPECT(noticesBefore > 0, "no frame was ever announced");
     EXPECT(threads1 <= threads0 + 1, "threads %d before, %d open, %d after unload", threads0,
            threadsOpen, threads1);
-    EXPECT(handles1 <= handles0 + 8, "handles %lu -> %lu", (unsigned long)handles0,
+    // A port-event wait that cannot be ended while the loader lock is held keeps its record
+    // and event (one per port), so that it never writes into freed memory.
+    EXPECT(handles1 <= handles0 + 8 + PORTS, "handles %lu -> %lu", (unsigned long)handles0,
            (unsigned long)handles1);
     EXPECT(unloadMs < 9 * 1600.0, "unload took %.0f ms", unloadMs);
     std::printf("RESULT unload windows=%d threads=%d->%d->%d handles=%lu->%lu unload_ms=%.0f "
