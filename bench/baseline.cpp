@@ -123,7 +123,8 @@ void Arm(Port& p, int number)
 {
     for (;;) {
         p.mask = 0;
-        if (!WaitCommEvent(p.handle, &p.mask, &p.wait))
+        if (!bench::CountedWaitCommEvent(g_recorder.shm(), p.handle, &p.mask, &p.wait,
+                                         WaitCommEvent))
             break;  // pending (or failed: the wait list shows it)
         if (p.mask & EV_RXCHAR)
             ReadAll(p, number);

@@ -56,9 +56,26 @@ struct Shared {
     volatile LONG hookedImports;      // allocator imports of Talvor.dll that count calls
     volatile LONG readerAllocations;  // allocations made by Talvor.dll off the host's thread
     volatile LONG hostAllocations;    // and on it
+    // WaitCommEvent calls by the host's reader(s): left pending (under Wine each starts a
+    // helper thread that polls the port every millisecond) and completed at once.
+    volatile LONG pendingWaits, immediateWaits;
     volatile LONG notices;            // arrival notices handled by the Talvor host
     volatile LONG emptyFetches;       // of which found no frame (it had been replaced)
 };
+
+// WaitCommEvent, counted into the shared figures.
+inline BOOL CountedWaitCommEvent(Shared* s, HANDLE h, LPDWORD mask, LPOVERLAPPED ov,
+                                 BOOL(WINAPI* wait)(HANDLE, LPDWORD, LPOVERLAPPED))
+{
+    BOOL done = wait(h, mask, ov);
+    DWORD error = GetLastError();
+    if (done)
+        InterlockedIncrement(&s->immediateWaits);
+    else if (error == ERROR_IO_PENDING)
+        InterlockedIncrement(&s->pendingWaits);
+    SetLastError(error);
+    return done;
+}
 
 inline LONGLONG Ticks()
 {

@@ -76,6 +76,7 @@ struct HostResult {
     std::vector<double> turnaround, latency;
     int turnaroundMissed, latencyMissed;
     LONG turnaroundAllocs, latencyAllocs, hookedImports;
+    LONG turnaroundPending, turnaroundImmediate;  // WaitCommEvent calls during the exchanges
     std::vector<LevelResult> levels;
     double idleCpu, idleWall;
     ULONGLONG workingSet, peakWorkingSet, privateBytes, wsBeforeOpen, privateBeforeOpen;
@@ -223,6 +224,7 @@ LONGLONG MsToTicks(double ms)
 void Turnaround(int n, HostResult* r)
 {
     LONG allocsBefore = g_shm->readerAllocations;
+    LONG pendingBefore = g_shm->pendingWaits, immediateBefore = g_shm->immediateWaits;
     for (int i = 0; i < n; ++i) {
         HANDLE h = g_dev[i % PORTS];
         LONGLONG t0 = Ticks();
@@ -241,6 +243,8 @@ void Turnaround(int n, HostResult* r)
         }
     }
     r->turnaroundAllocs = g_shm->readerAllocations - allocsBefore;
+    r->turnaroundPending = g_shm->pendingWaits - pendingBefore;
+    r->turnaroundImmediate = g_shm->immediateWaits - immediateBefore;
 }
 
 void Latency(int n, HostResult* r)
@@ -440,6 +444,7 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
     r.ok = false;
     r.turnaroundMissed = r.latencyMissed = 0;
     r.turnaroundAllocs = r.latencyAllocs = r.hookedImports = 0;
+    r.turnaroundPending = r.turnaroundImmediate = 0;
     r.idleCpu = r.idleWall = 0;
     r.workingSet = r.peakWorkingSet = r.privateBytes = r.wsBeforeOpen = r.privateBeforeOpen = 0;
     r.text = r.rdata = r.data = r.bss = r.image = r.channelTable = 0;
@@ -580,6 +585,12 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
         Row("p50", Percentile(t.turnaround, 0.5), Percentile(b.turnaround, 0.5), "ms", true);
         Row("p99", Percentile(t.turnaround, 0.99), Percentile(b.turnaround, 0.99), "ms", true);
         Row("max", Percentile(t.turnaround, 1.0), Percentile(b.turnaround, 1.0), "ms", true);
+        // Under Wine a pending port-event wait costs a helper thread polling each millisecond.
+        double n = o.exchanges > 0 ? o.exchanges : 1;
+        Row("WaitCommEvent left pending, /exchange", t.turnaroundPending / n,
+            b.turnaroundPending / n, "", true);
+        Row("WaitCommEvent done at once, /exchange", t.turnaroundImmediate / n,
+            b.turnaroundImmediate / n, "", true);
         std::printf("  2. delivery latency, device write -> frame fetched, %d frames (missed %d / %d)\n",
                     o.exchanges, t.latencyMissed, b.latencyMissed);
         Row("p50", Percentile(t.latency, 0.5), Percentile(b.latency, 0.5), "ms", true);

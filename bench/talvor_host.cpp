@@ -39,6 +39,13 @@ void* __cdecl CountingMalloc(size_t n) { CountAllocation(); return g_malloc(n); 
 void* __cdecl CountingCalloc(size_t n, size_t m) { CountAllocation(); return g_calloc(n, m); }
 void* __cdecl CountingRealloc(void* p, size_t n) { CountAllocation(); return g_realloc(p, n); }
 
+typedef BOOL(WINAPI* WaitCommEventFn)(HANDLE, LPDWORD, LPOVERLAPPED);
+WaitCommEventFn g_waitCommEvent;
+BOOL WINAPI CountingWaitCommEvent(HANDLE h, LPDWORD mask, LPOVERLAPPED ov)
+{
+    return bench::CountedWaitCommEvent(g_recorder.shm(), h, mask, ov, g_waitCommEvent);
+}
+
 // Returns the number of import slots pointed at `replacement`.
 int PatchImport(HMODULE module, const char* name, void* replacement, void** original)
 {
@@ -147,6 +154,8 @@ int main(int argc, char** argv)
                         reinterpret_cast<void**>(&g_calloc)) +
             PatchImport(lib, "realloc", reinterpret_cast<void*>(CountingRealloc),
                         reinterpret_cast<void**>(&g_realloc));
+        PatchImport(lib, "WaitCommEvent", reinterpret_cast<void*>(CountingWaitCommEvent),
+                    reinterpret_cast<void**>(&g_waitCommEvent));
     }
 
     WNDCLASSA wc;
