@@ -345,6 +345,7 @@ cell() {  # ARCH ROW -> text
   cpu | close | reopen)
     for p in $fault_ports; do
       f=$out/fault-$p.log
+      [ -n "$(kv "$f" port)" ] || { echo "-"; continue; }
       case $2 in
         cpu) echo "$(kv "$f" gone_cpu_pct)%" ;;
         close) echo "$(kv "$f" close_gone_ms)/$(kv "$f" close_stalled_ms)" ;;
@@ -354,12 +355,17 @@ cell() {  # ARCH ROW -> text
     ;;
   bad)
     f=$out/badinput.log
-    echo "$(kv "$f" tried) tried: $(verdict "$f")"
+    if [ -n "$(kv "$f" tried)" ]; then echo "$(kv "$f" tried) tried: $(verdict "$f")"
+    else verdict "$f"
+    fi
     ;;
   unload)
     for n in $unload_extra; do
       f=$out/unload-$n.log
-      echo "$(verdict "$f") ($((n + 1)) windows, $(kv "$f" unload_ms) ms, threads $(kv "$f" threads))"
+      if [ -n "$(kv "$f" unload_ms)" ]; then
+        echo "$(verdict "$f") ($((n + 1)) windows, $(kv "$f" unload_ms) ms, threads $(kv "$f" threads))"
+      else verdict "$f"
+      fi
     done | paste -sd' ' -
     ;;
   lost)

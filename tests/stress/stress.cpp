@@ -33,6 +33,11 @@ const int PORTS = TALVOR_MAX_PORTS;
 const int DEVICE_OFFSET = 10;
 // Unanswered frames allowed per direction and port: well below the 32 a queue holds.
 const int WINDOW = 12;
+// Unanswered keep-alives allowed per port. The "[1A]" replies share the send queue with the
+// host's messages, and the reader writes one queued message per send request: when it lags
+// (a loaded machine), replies wait there. Both windows together stay well below 32, so that
+// the queue never overwrites its oldest message.
+const int ANSWER_WINDOW = 4;
 
 int g_failures = 0;
 
@@ -179,7 +184,7 @@ struct PortStats {
     std::atomic<int> epoch{0};        // reopen count: gaps across a reopen are allowed
     int seenEpoch = 0;
     // Frames in flight when the port was closed, written off in each direction's window.
-    std::atomic<int> devForgiven{0}, hostForgiven{0};
+    std::atomic<int> devForgiven{0}, hostForgiven{0}, answersForgiven{0};
 };
 
 PortStats g_stats[PORTS + 1];
@@ -295,7 +300,8 @@ DWORD WINAPI DeviceThread(LPVOID param)
         if (d.sending && st.open && seq - st.hostGot - st.devForgiven < WINDOW &&
             sentHere * 1000ULL < (GetTickCount64() - start + 1) * static_cast<ULONGLONG>(d.rate)) {
             std::string f = DeviceFrame(d.port, seq);
-            if (seq % 7 == 3) {
+            if (seq % 7 == 3 &&
+                st.keepAlives - st.answers - st.answersForgiven < ANSWER_WINDOW) {
                 f += "[1S]";
                 ++st.keepAlives;
             }
@@ -377,6 +383,7 @@ void WriteOff(int port)
     ++st.epoch;
     st.devForgiven = st.devSent - st.hostGot;
     st.hostForgiven = st.hostSent - st.devGot;
+    st.answersForgiven = st.keepAlives - st.answers;
 }
 
 bool OpenPort(int port)
@@ -414,17 +421,35 @@ Totals Sum(int ports)
 // The reader writes one message per send request, and requests made while it is busy count
 // once, so a burst leaves messages (and "[1A]" answers) waiting for later requests. An empty
 // message is such a request: it writes the oldest waiting message, and nothing of its own.
-void Flush(int ports)
+// One is sent only when the port's traffic toward the device has stood still for a while: an
+// idle reader serves it at once, whereas requests made while it is busy would themselves stay
+// in the send queue.
+const DWORD STUCK_MS = 50;
+
+void Flush(int port)
 {
-    static ULONGLONG last = 0;
-    if (GetTickCount64() - last < 5)
+    static int seen[PORTS + 1];
+    static ULONGLONG movedAt[PORTS + 1], sentAt[PORTS + 1];
+    ULONGLONG now = GetTickCount64();
+    PortStats& s = g_stats[port];
+    int arrived = s.devGot + s.answers;
+    if (arrived != seen[port]) {
+        seen[port] = arrived;
+        movedAt[port] = now;
         return;
-    last = GetTickCount64();
-    for (int p = 1; p <= ports; ++p) {
-        PortStats& s = g_stats[p];
-        if (s.open && (s.devGot < s.hostSent || s.answers < s.keepAlives))
-            TalvorSendMsg(p, "", 0);
     }
+    bool waiting = s.hostSent - s.devGot - s.hostForgiven > 0 ||
+                   s.keepAlives - s.answers - s.answersForgiven > 0;
+    if (!s.open || !waiting || now - movedAt[port] < STUCK_MS || now - sentAt[port] < STUCK_MS)
+        return;
+    sentAt[port] = now;
+    TalvorSendMsg(port, "", 0);
+}
+
+void FlushAll(int ports)
+{
+    for (int p = 1; p <= ports; ++p)
+        Flush(p);
 }
 
 bool AllDelivered(int ports)
@@ -457,11 +482,13 @@ int RunTraffic(bool churn, int seconds, int ports)
 
     ULONGLONG start = GetTickCount64(), end = start + seconds * 1000ULL;
     ULONGLONG nextChurn = start + 150, nextReport = start + 10000, nextSample = start + 3000;
+    ULONGLONG nextThreadSample = start;
     srand(12345);
     while (GetTickCount64() < end) {
         Pump(5);
         for (int p = 1; p <= ports; ++p)
             HostSend(p);
+        FlushAll(ports);
         ULONGLONG now = GetTickCount64();
         if (churn && now >= nextChurn) {
             nextChurn = now + 50 + rand() % 200;
@@ -479,7 +506,12 @@ int RunTraffic(bool churn, int seconds, int ports)
                 ++reloads;
             }
             ULONGLONG o0 = GetTickCount64();
-            EXPECT(OpenPort(p), "reopen %d failed", p);
+            SetLastError(0);
+            bool reopened = OpenPort(p);
+            // The library reports no reason; the last system error hints at the failing step.
+            DWORD error = GetLastError();
+            EXPECT(reopened, "reopen %d failed (last error %lu, %llu ms after the close, %d threads)",
+                   p, (unsigned long)error, o0 - t0, ThreadCount());
             double openMs = static_cast<double>(GetTickCount64() - o0);
             if (openMs > maxOpenMs)
                 maxOpenMs = openMs;
@@ -489,12 +521,16 @@ int RunTraffic(bool churn, int seconds, int ports)
         if (now >= nextSample) {
             // Counting is slow under Wine (a server call per handle value): now and then.
             DWORD h = HandleCount();
-            int t = ThreadCount();
             if (h > maxHandles)
                 maxHandles = h;
+            nextSample = GetTickCount64() + 3000;
+        }
+        if (now >= nextThreadSample) {
+            // Under Wine every pending port-event wait has a helper thread; peaks show here.
+            int t = ThreadCount();
             if (t > maxThreads)
                 maxThreads = t;
-            nextSample = GetTickCount64() + 3000;
+            nextThreadSample = now + 100;
         }
         if (now >= nextReport) {
             Totals t = Sum(ports);
@@ -512,7 +548,7 @@ int RunTraffic(bool churn, int seconds, int ports)
         for (int p = 1; p <= ports; ++p)
             g_devices[p].sending = false;
         bool drained = PumpUntil([&] {
-            Flush(ports);
+            FlushAll(ports);
             return AllDelivered(ports);
         }, 20000);
         EXPECT(drained, "frames still missing 20 s after the traffic stopped");
@@ -600,6 +636,7 @@ bool TrafficFlows(int port, int n)
                 ++sent;
             }
         }
+        Flush(port);
         return st.hostGot - got0 >= n && st.devGot - devGot0 >= n;
     }, 20000);
     if (!ok)
@@ -750,16 +787,18 @@ void ModelFrames(const std::string& bytes, Framer* fr, std::vector<std::string>*
     }
 }
 
-// Reads on the device end until `suffix` arrives, sending empty messages meanwhile: each is
-// a send request that writes the oldest waiting message and nothing of its own (see Flush).
+// Reads on the device end until `suffix` arrives, with an empty message (see Flush) each time
+// nothing has come for STUCK_MS.
 bool ReadFlushing(SimDevice& dev, int port, std::string* out, const std::string& suffix,
                   DWORD ms)
 {
     ULONGLONG end = GetTickCount64() + ms;
     while (GetTickCount64() < end) {
-        if (dev.ReadUntil(out, suffix, 50))
+        size_t before = out->size();
+        if (dev.ReadUntil(out, suffix, STUCK_MS))
             return true;
-        TalvorSendMsg(port, "", 0);
+        if (out->size() == before)
+            TalvorSendMsg(port, "", 0);
     }
     return false;
 }
