@@ -16,4 +16,7 @@ for i in 0 1; do
   echo "== $arch =="
   cat build/$arch/ctest.log
 done
+# Native sanitizers and fuzzer, then a short stress pass on the same two trees.
+./scripts/reliability.sh --quick --no-setup --x86 build/x86 --x64 build/x64 \
+  --native build/test-native || status=1
 exit $status
