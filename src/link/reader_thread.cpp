@@ -109,6 +109,17 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
             pending = 0;
             if (ch->portWait->events & EV_RXCHAR)
                 ch->ReadUntilEmpty();
+            // A reply queued while reading goes out before the next port-event wait starts:
+            // under Wine starting one costs a helper thread, and a wait that is pending
+            // during the write ends once more on EV_TXEMPTY.
+            if (ch->sendQueue.Count() != 0) {
+                HANDLE early[2] = {ch->stopEvent, ch->sendEvent};
+                DWORD e = WaitForMultipleObjects(2, early, FALSE, 0);
+                if (e == WAIT_OBJECT_0)
+                    ch->readerRunning = 0;
+                else if (e == WAIT_OBJECT_0 + 1 && ch->sendQueue.Count() != 0)
+                    ch->WriteNext();
+            }
         } else if (r == WAIT_OBJECT_0 + 2) {
             if (ch->sendQueue.Count() != 0)
                 ch->WriteNext();
