@@ -84,17 +84,29 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
 
     // Only one port-event wait may be outstanding: a new one starts only after the last ended.
     int pending = 0;
+    // A wait that ended with no event at all is not followed by a new one at once: a device
+    // that has gone away ends every wait so within a millisecond or two, and the thread would
+    // spin. The input queue is looked at after WAIT_RETRY_MS instead.
+    int backOff = 0;
     while (ch->readerRunning) {
         DWORD timeout = INFINITE;
-        if (!pending) {
+        if (backOff) {
+            // No wait is pending; the last one's end must not cut the pause short.
+            backOff = 0;
+            ResetEvent(ch->portWait->overlapped.hEvent);
+            timeout = WAIT_RETRY_MS;
+        } else if (!pending) {
             int started = ch->StartPortWait(&pending);
             if (started == 1) {
                 COMSTAT status;
                 DWORD errors = 0;
                 std::memset(&status, 0, sizeof status);
                 ClearCommError(ch->portHandle, &errors, &status);
-                if (status.cbInQue == 0)
+                if (status.cbInQue == 0) {
+                    // An empty mask at once would come back at once, forever.
+                    backOff = ch->portWait->events == 0;
                     continue;
+                }
                 // Make sure the wait list reports it, below a stop request.
                 SetEvent(ch->portWait->overlapped.hEvent);
             } else if (started < 0) {
@@ -109,6 +121,8 @@ DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
             pending = 0;
             if (ch->portWait->events & EV_RXCHAR)
                 ch->ReadUntilEmpty();
+            else if (ch->portWait->events == 0)
+                backOff = 1;
             // A reply queued while reading goes out before the next port-event wait starts:
             // under Wine starting one costs a helper thread, and a wait that is pending
             // during the write ends once more on EV_TXEMPTY.
