@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/channel_fixture.h"
+#include "support/process_counts.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
 
@@ -230,15 +231,18 @@ TEST_F(Reader, OpenCloseLoopLeaksNothing)
     };
     for (int i = 0; i < 10; ++i)
         cycle(i);
-    DWORD before = 0, after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &before);
+    DWORD before = HandleCount();
+    int threadsBefore = ThreadCount();
     for (int i = 0; i < 300; ++i) {
         cycle(i);
         if (HasFatalFailure())
             return;
     }
-    GetProcessHandleCount(GetCurrentProcess(), &after);
+    DWORD after = HandleCount();
+    ASSERT_GT(before, 0u) << "handles cannot be counted here";
     EXPECT_LE(after, before + 3) << "handles before " << before << ", after " << after;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 5000))
+        << "threads before " << threadsBefore << ", after " << ThreadCount();
 }
 
 }  // namespace

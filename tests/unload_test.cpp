@@ -2,12 +2,10 @@
 // (LoadLibrary), as plug-in hosts do; each test runs in a process of its own.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-#include <tlhelp32.h>
-
 #include <cstdio>
 #include <string>
 
+#include "support/process_counts.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
 
@@ -57,20 +55,6 @@ LONG CALLBACK CountFault(EXCEPTION_POINTERS* info)
     if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
         InterlockedIncrement(&g_faults);
     return EXCEPTION_CONTINUE_SEARCH;
-}
-
-int ThreadCount()
-{
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 te;
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        n += te.th32OwnerProcessID == GetCurrentProcessId();
-    CloseHandle(snap);
-    return n;
 }
 
 // After an unload, every thread the library or the system started for its ports must end

@@ -13,7 +13,6 @@
 //
 // Every mode prints "RESULT <mode> key=value ..." lines and exits 0 only when its checks hold.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_counts.h"
 #include "support/sim_device.h"
 #include "talvor.h"
 
@@ -63,38 +63,6 @@ void Log(const char* fmt, ...)
 }
 
 // ---- process figures ------------------------------------------------------------------
-
-// GetProcessHandleCount where it works; Wine 8 reports 0, so count the handle values that
-// name an object instead (they are small multiples of 4 on both).
-DWORD HandleCount()
-{
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0)
-        return n;
-    DWORD flags = 0;
-    for (ULONG_PTR h = 4; h < (1u << 15); h += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags))
-            ++n;
-    }
-    return n;
-}
-
-int ThreadCount()
-{
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 te;
-    te.dwSize = sizeof te;
-    int n = 0;
-    DWORD self = GetCurrentProcessId();
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID == self)
-            ++n;
-    }
-    CloseHandle(snap);
-    return n;
-}
 
 // CPU time of the whole process in milliseconds.
 double CpuMs()

@@ -2,13 +2,13 @@
 // at run time (this program does not import it), used, and freed; then nothing of it may run.
 //   unload [EXTRA_LOADSETDLL_CALLS]
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/process_counts.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -25,35 +25,6 @@ int g_failures = 0;
             std::printf("\n");                                          \
         }                                                               \
     } while (0)
-
-int ThreadCount()
-{
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 te;
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-        n += te.th32OwnerProcessID == GetCurrentProcessId();
-    CloseHandle(snap);
-    return n;
-}
-
-// GetProcessHandleCount where it works; Wine 8 reports 0, so count the handle values that
-// name an object instead (they are small multiples of 4 on both).
-DWORD HandleCount()
-{
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0)
-        return n;
-    DWORD flags = 0;
-    for (ULONG_PTR h = 4; h < (1u << 15); h += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags))
-            ++n;
-    }
-    return n;
-}
 
 std::atomic<int> g_posted(0);
 

@@ -1,0 +1,11 @@
+// Figures of the current process for leak checks: open handles and live threads.
+#pragma once
+
+#include <windows.h>
+
+// Open handles: GetProcessHandleCount where it works; Wine 8 reports 0 there, so the handle
+// values that name an object are counted instead (small multiples of 4 on both).
+DWORD HandleCount();
+
+// Threads of this process, or -1 when they cannot be listed.
+int ThreadCount();
