@@ -210,4 +210,28 @@ TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
     EXPECT_EQ(FakeLiveHandles(), before);
 }
 
+// Whichever of the five events cannot be made, the opening fails before it tries the
+// device, and a later opening makes only what is missing.
+TEST(ChannelNative, OpeningFailsBeforeTheDeviceWhenAnEventCannotBeMade)
+{
+    int before = FakeLiveHandles();
+    for (int failing = 0; failing < 5; ++failing) {
+        PortChannel ch;
+        int opens = FakeOpenAttempts();
+        FakeFailEventAfter(failing);
+        EXPECT_EQ(ch.OpenPort(WINDOW, 1, 4800, 'n', 8, 1, EV_RXCHAR), 0) << failing;
+        EXPECT_STREQ(ch.lastError, "Cannot create events") << failing;
+        EXPECT_EQ(FakeOpenAttempts(), opens) << "the device was tried with an event missing";
+        EXPECT_EQ(ch.IsOpen(), 0);
+
+        EXPECT_EQ(ch.OpenPort(WINDOW, 1, 4800, 'n', 8, 1, EV_RXCHAR), 0);
+        EXPECT_STREQ(ch.lastError, "Port is not found") << "all events made: the device is tried";
+        EXPECT_EQ(FakeOpenAttempts(), opens + 1);
+        EXPECT_EQ(FakeLiveHandles(), before + 5);
+        ch.ClosePort();
+        EXPECT_EQ(FakeLiveHandles(), before);
+    }
+    FakeFailEventAfter(-1);
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ struct Object {
 std::mutex g_lock;
 std::condition_variable g_changed;
 int g_live = 0;
+int g_eventsBeforeFailure = -1;
+int g_openAttempts = 0;
 std::vector<PostedMessage> g_posted;
 thread_local DWORD t_lastError = 0;
 
@@ -83,6 +85,12 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->i
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
 {
     std::lock_guard<std::mutex> hold(g_lock);
+    if (g_eventsBeforeFailure == 0) {
+        g_eventsBeforeFailure = -1;
+        return NULL;
+    }
+    if (g_eventsBeforeFailure > 0)
+        --g_eventsBeforeFailure;
     ++g_live;
     return new Object{false, manualReset != 0, initialState != 0, 1, NULL, NULL};
 }
@@ -214,8 +222,24 @@ int FakeLiveHandles()
 
 // No serial device exists natively: opening finds no port, and nothing else is reached
 // with a real device handle.
+void FakeFailEventAfter(int events)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_eventsBeforeFailure = events;
+}
+
+int FakeOpenAttempts()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_openAttempts;
+}
+
 HANDLE CreateFileA(LPCSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        ++g_openAttempts;
+    }
     t_lastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
 }

@@ -22,5 +22,12 @@ bool FakeEventIsSet(HANDLE event);
 // Events and threads created and not yet closed.
 int FakeLiveHandles();
 
+// From now on, the next `events` CreateEventA calls succeed and the one after fails; -1 lets
+// all succeed again.
+void FakeFailEventAfter(int events);
+
+// CreateFileA calls so far.
+int FakeOpenAttempts();
+
 // A window handle that PostMessageA accepts; no window exists behind it.
 inline HWND FakeWindow(uintptr_t id) { return reinterpret_cast<HWND>(id << 4); }
