@@ -237,6 +237,12 @@ int PortChannel::StopReader()
     return 0;
 }
 
+void PortChannel::RequestStop()
+{
+    if (threadHandle != NULL)
+        SetEvent(stopEvent);
+}
+
 int PortChannel::QueueSend(const void* data, int length)
 {
     int held = sendQueue.Push(data, length);

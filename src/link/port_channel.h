@@ -38,6 +38,8 @@ public:
     int PrepareEvents();
     void ReleaseEvents();
     int StopReader();
+    // Asks the reader to stop without waiting for it, so that several readers end together.
+    void RequestStop();
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
 
