@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/port_channel.h"
+#include "support/channel_fixture.h"
 #include "support/test_window.h"
 
 namespace {
@@ -28,17 +29,6 @@ protected:
         ch.AssembleFrames();
         std::memset(ch.readBuffer, 0, bytes.size());
         ch.readLength = 0;
-    }
-
-    static std::vector<std::string> Drain(MessageQueue& q)
-    {
-        std::vector<std::string> out;
-        static char buf[FRAME_BUFFER_SIZE];
-        while (q.Count() > 0) {
-            int n = q.Pop(buf, FRAME_BUFFER_SIZE);
-            out.push_back(std::string(buf, static_cast<size_t>(n)));
-        }
-        return out;
     }
 
     bool SendEventSet() { return WaitForSingleObject(ch.sendEvent, 0) == WAIT_OBJECT_0; }
@@ -82,8 +72,8 @@ TEST_F(Assembler, FramingTable)
         for (const std::string& r : c.reads)
             Feed(r);
 
-        EXPECT_EQ(Drain(ch.receiveQueue), c.frames);
-        std::vector<std::string> sent = Drain(ch.sendQueue);
+        EXPECT_EQ(DrainQueue(ch.receiveQueue), c.frames);
+        std::vector<std::string> sent = DrainQueue(ch.sendQueue);
         EXPECT_EQ(sent, std::vector<std::string>(static_cast<size_t>(c.answers), "[1A]"));
         EXPECT_EQ(SendEventSet(), c.answers > 0);
 
@@ -122,7 +112,7 @@ TEST_F(Assembler, OverlongFrameIsDroppedAndFramingResumes)
         if (c.stored)
             expect.push_back(frame);
         expect.push_back("[after]");
-        EXPECT_EQ(Drain(ch.receiveQueue), expect);
+        EXPECT_EQ(DrainQueue(ch.receiveQueue), expect);
         EXPECT_EQ(ch.inFrame, 0);
         EXPECT_LT(ch.frameLength, FRAME_BUFFER_SIZE);
     }
@@ -154,7 +144,7 @@ TEST_F(Assembler, NoWindowStoresWithoutPosting)
     while (PeekMessageA(&stale, (HWND)-1, 0, 0, PM_REMOVE)) {
     }
     Feed("[kept]");
-    EXPECT_EQ(Drain(ch.receiveQueue), std::vector<std::string>(1, "[kept]"));
+    EXPECT_EQ(DrainQueue(ch.receiveQueue), std::vector<std::string>(1, "[kept]"));
     MSG msg;
     EXPECT_FALSE(PeekMessageA(&msg, (HWND)-1, WM_MSG_ARRIVED, WM_MSG_ARRIVED, PM_REMOVE))
         << "a thread message was posted";
@@ -165,7 +155,7 @@ TEST_F(Assembler, FullReceiveQueueKeepsTheNewestAndAnnouncesEach)
     for (int i = 0; i < 33; ++i)
         Feed("[f" + std::to_string(i) + "]");
     EXPECT_EQ(window.WaitFor(WM_MSG_ARRIVED, 33, 5000), 33u);
-    std::vector<std::string> frames = Drain(ch.receiveQueue);
+    std::vector<std::string> frames = DrainQueue(ch.receiveQueue);
     ASSERT_EQ(frames.size(), 32u);
     EXPECT_EQ(frames.front(), "[f1]");
     EXPECT_EQ(frames.back(), "[f32]");
