@@ -121,6 +121,9 @@ void RoundTrip(Library& lib, TestWindow& window, int port)
     EXPECT_TRUE(dev.ReadUntil(&line, "[pong]", 5000));
 }
 
+// Ports 2 and 7 open (their readers' first waits pending), unloaded, loaded again: the new
+// copy starts clean and works. No traffic before the unload: under Wine every finished port
+// wait leaves the loader a step closer to its hang (see Reload).
 TEST(Unload, WithPortsOpenThenReload)
 {
     PVOID handler = AddVectoredExceptionHandler(1, CountFault);
@@ -133,7 +136,7 @@ TEST(Unload, WithPortsOpenThenReload)
     ASSERT_NE(notify, (HWND)NULL);
     HWND second = lib.loadSetDll(window.Handle());  // a second window, also to be removed
     ASSERT_NE(second, (HWND)NULL);
-    RoundTrip(lib, window, 2);
+    ASSERT_EQ(lib.open(2), 1);
     ASSERT_EQ(lib.open(7), 1);
 
     ASSERT_TRUE(FreeLibrary(lib.module));
@@ -147,9 +150,28 @@ TEST(Unload, WithPortsOpenThenReload)
     EXPECT_TRUE(ClassRegistered());
     window.Clear();
     ASSERT_NE(again.loadSetDll(window.Handle()), (HWND)NULL);
-    RoundTrip(again, window, 2);
+    EXPECT_EQ(again.getPort(2), 0) << "a reload starts with every port closed";
     EXPECT_EQ(again.getPort(7), 0) << "a reload starts with every port closed";
+    RoundTrip(again, window, 2);
     EXPECT_TRUE(FreeLibrary(again.module));
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
+// Unloaded right after traffic, with a port opened just before: waits that start while the
+// library unloads must not write into it afterwards.
+TEST(Unload, RightAfterTraffic)
+{
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    RoundTrip(lib, window, 2);
+    ASSERT_EQ(lib.open(7), 1);
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    EXPECT_FALSE(ClassRegistered());
     ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
     RemoveVectoredExceptionHandler(handler);
 }
