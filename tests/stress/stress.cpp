@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "support/process_counts.h"
 #include "support/sim_device.h"
 #include "talvor.h"
+
+int g_failures = 0;
 
 namespace {
 
@@ -39,19 +42,6 @@ const int WINDOW = 12;
 // the queue never overwrites its oldest message.
 const int ANSWER_WINDOW = 4;
 
-int g_failures = 0;
-
-#define EXPECT(cond, ...)                                   \
-    do {                                                    \
-        if (!(cond)) {                                      \
-            ++g_failures;                                   \
-            std::printf("FAIL %s:%d %s: ", __FILE__, __LINE__, #cond); \
-            std::printf(__VA_ARGS__);                       \
-            std::printf("\n");                              \
-            std::fflush(stdout);                            \
-        }                                                   \
-    } while (0)
-
 void Log(const char* fmt, ...)
 {
     va_list ap;
@@ -60,21 +50,6 @@ void Log(const char* fmt, ...)
     va_end(ap);
     std::printf("\n");
     std::fflush(stdout);
-}
-
-// ---- process figures ------------------------------------------------------------------
-
-// CPU time of the whole process in milliseconds.
-double CpuMs()
-{
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    ULARGE_INTEGER kk, uu;
-    kk.LowPart = k.dwLowDateTime;
-    kk.HighPart = k.dwHighDateTime;
-    uu.LowPart = u.dwLowDateTime;
-    uu.HighPart = u.dwHighDateTime;
-    return (kk.QuadPart + uu.QuadPart) / 10000.0;
 }
 
 // ---- frames ---------------------------------------------------------------------------
@@ -612,7 +587,6 @@ bool TrafficFlows(int port, int n)
             port, st.hostGot - got0, n, st.devGot - devGot0, n, st.devBad.load());
     return ok;
 }
-
 
 int RunFault(int port)
 {

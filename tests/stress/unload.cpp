@@ -8,23 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "check.h"
 #include "support/process_counts.h"
 #include "support/sim_device.h"
+
+int g_failures = 0;
 
 namespace {
 
 const int PORTS = 9;
-int g_failures = 0;
-
-#define EXPECT(cond, ...)                                               \
-    do {                                                                \
-        if (!(cond)) {                                                  \
-            ++g_failures;                                               \
-            std::printf("FAIL %s:%d %s: ", __FILE__, __LINE__, #cond);  \
-            std::printf(__VA_ARGS__);                                   \
-            std::printf("\n");                                          \
-        }                                                               \
-    } while (0)
 
 std::atomic<int> g_posted(0);
 

@@ -1,4 +1,4 @@
-// Figures of the current process for leak checks: open handles and live threads.
+// Figures of the current process: open handles and live threads for leak checks, CPU time.
 #pragma once
 
 #include <windows.h>
@@ -9,3 +9,6 @@ DWORD HandleCount();
 
 // Threads of this process, or -1 when they cannot be listed.
 int ThreadCount();
+
+// CPU time of the whole process so far, in milliseconds.
+double CpuMs();
