@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/channel_fixture.h"
+#include "support/process_counts.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -56,7 +57,6 @@ TEST(PortChannel, OpenConfiguresTheLine)
     ch.ClosePort();
     EXPECT_EQ(ch.IsOpen(), 0);
     EXPECT_EQ(ch.portNumber, 0);
-    EXPECT_EQ(ch.stopEvent, (HANDLE)NULL);
 }
 
 TEST(PortChannel, PortWithoutDeviceLeavesOnlyTheEvents)
@@ -83,9 +83,35 @@ TEST(PortChannel, PortWithoutDeviceLeavesOnlyTheEvents)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(before[i], after[i]) << "event " << i;
     EXPECT_EQ(WaitForSingleObject(ch.stopEvent, 0), (DWORD)WAIT_TIMEOUT) << "not reset";
+}
 
-    ch.ClosePort();
-    EXPECT_EQ(ch.stopEvent, (HANDLE)NULL);
+// A send may race a close on another thread and still set sendEvent: the events live as long
+// as the channel, so that such a late signal can never land on a recycled handle value.
+TEST(PortChannel, EventsOutliveCloseAndAreReusedByTheNextOpen)
+{
+    DWORD handlesBefore = HandleCount();
+    {
+        PortChannel ch;
+        ASSERT_EQ(OpenLine(ch, 5), 1) << ch.lastError;
+        ASSERT_TRUE(StartAndWait(ch));
+        HANDLE before[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent,
+                            ch.sendEvent};
+        ch.ClosePort();
+        EXPECT_EQ(ch.IsOpen(), 0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NE(WaitForSingleObject(before[i], 0), WAIT_FAILED) << "event " << i << " closed";
+        EXPECT_EQ(ch.QueueSend("[late]", 6), 1);  // what a racing TalvorSendMsg does
+
+        ASSERT_EQ(OpenLine(ch, 5), 1) << ch.lastError;
+        HANDLE after[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent,
+                           ch.sendEvent};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(before[i], after[i]) << "event " << i << " made anew";
+        EXPECT_EQ(WaitForSingleObject(ch.sendEvent, 0), (DWORD)WAIT_TIMEOUT) << "not reset";
+        EXPECT_EQ(ch.sendQueue.Count(), 0);
+        ch.ClosePort();
+    }
+    EXPECT_LE(HandleCount(), handlesBefore) << "the channel's end released its events";
 }
 
 // Ports above 9 need the "\\.\COMn" name; the rig maps COM10 to a pair whose far end is COM20.

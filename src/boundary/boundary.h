@@ -10,7 +10,10 @@ const int MAX_PORTS = 9;
 // Sent to the notification window by programs outside the library; relayed to the host.
 const UINT WM_AUX_NOTIFY = WM_USER + 2;
 
-extern PortChannel g_channels[MAX_PORTS];
+// The nine channels, entry n - 1 for port n. Built when the library loads; torn down only
+// by DestroyChannels, which the unload calls, and never at process exit.
+extern PortChannel (&g_channels)[MAX_PORTS];
+void DestroyChannels();
 extern HINSTANCE g_instance;
 extern HWND g_dllWindow;
 extern HWND g_hostWindow;

@@ -3,6 +3,8 @@
 
 #include "boundary.h"
 
+#include <cstdlib>
+
 HINSTANCE g_instance = NULL;
 HWND g_dllWindow = NULL;
 HWND g_hostWindow = NULL;
@@ -13,29 +15,59 @@ const char CLASS_NAME[] = "TalvorWClass";
 const char WINDOW_TITLE[] = "TalvorDLLWIN";
 const UINT CLASS_STYLE = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS | CS_OWNDC | CS_PARENTDC |
                          CS_GLOBALCLASS;
+// How long an unload waits, in all, for other threads to destroy their windows.
+const DWORD OWNERS_WAIT_MS = 1000;
 
-// Every notification window alive, so that unloading can reach each one; a window leaves
-// the list when it is destroyed, also together with its parent.
-const int MAX_WINDOWS = 64;
-HWND g_windows[MAX_WINDOWS];
+// Every notification window alive, so that unloading can reach each one; a window leaves the
+// list when it is destroyed, also together with its parent and on another thread.
+SRWLOCK g_windowsLock = SRWLOCK_INIT;
+HWND* g_windows = NULL;
 int g_windowCount = 0;
+int g_windowCapacity = 0;
 
-void Remember(HWND window)
+bool Remember(HWND window)
 {
-    if (g_windowCount < MAX_WINDOWS)
+    AcquireSRWLockExclusive(&g_windowsLock);
+    if (g_windowCount == g_windowCapacity) {
+        int capacity = g_windowCapacity == 0 ? 8 : g_windowCapacity * 2;
+        void* grown = std::realloc(g_windows, sizeof(HWND) * static_cast<size_t>(capacity));
+        if (grown != NULL) {
+            g_windows = static_cast<HWND*>(grown);
+            g_windowCapacity = capacity;
+        }
+    }
+    bool kept = g_windowCount < g_windowCapacity;
+    if (kept)
         g_windows[g_windowCount++] = window;
+    ReleaseSRWLockExclusive(&g_windowsLock);
+    return kept;
 }
 
 void Forget(HWND window)
 {
+    AcquireSRWLockExclusive(&g_windowsLock);
     for (int i = 0; i < g_windowCount; ++i) {
         if (g_windows[i] == window) {
             g_windows[i] = g_windows[--g_windowCount];
             break;
         }
     }
-    if (g_dllWindow == window)
-        g_dllWindow = NULL;
+    ReleaseSRWLockExclusive(&g_windowsLock);
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID*>(&g_dllWindow), NULL, window);
+}
+
+// Takes the newest window off the list; NULL when none is left.
+HWND TakeNewest()
+{
+    AcquireSRWLockExclusive(&g_windowsLock);
+    HWND window = g_windowCount > 0 ? g_windows[--g_windowCount] : NULL;
+    if (window == NULL) {
+        std::free(g_windows);
+        g_windows = NULL;
+        g_windowCapacity = 0;
+    }
+    ReleaseSRWLockExclusive(&g_windowsLock);
+    return window;
 }
 
 void Relay(WPARAM port, UINT hostMessage)
@@ -86,24 +118,41 @@ LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 extern "C" HWND WINAPI LoadSetDll(HWND hostWindow)
 {
-    g_dllWindow = CreateWindowExA(0, CLASS_NAME, WINDOW_TITLE, WS_CHILD, 0, 0, 100, 40,
+    HWND window = CreateWindowExA(0, CLASS_NAME, WINDOW_TITLE, WS_CHILD, 0, 0, 100, 40,
                                   hostWindow, NULL, g_instance, NULL);
-    if (g_dllWindow != NULL)
-        Remember(g_dllWindow);
+    // A window the unload could not reach would call into unmapped code afterwards.
+    if (window != NULL && !Remember(window)) {
+        DestroyWindow(window);
+        window = NULL;
+    }
+    g_dllWindow = window;
     g_hostWindow = hostWindow;
-    return g_dllWindow;
+    return window;
 }
 
 void ReleaseNotifyWindows()
 {
-    // Newest first: g_dllWindow is the last one made.
-    while (g_windowCount > 0) {
-        HWND window = g_windows[g_windowCount - 1];
-        // Another thread's window cannot be destroyed from here; make it harmless.
-        if (!DestroyWindow(window))
+    ULONGLONG end = GetTickCount64() + OWNERS_WAIT_MS;
+    HWND left = NULL;
+    while (HWND window = TakeNewest()) {
+        if (GetWindowThreadProcessId(window, NULL) == GetCurrentThreadId()) {
+            DestroyWindow(window);
+        } else {
+            // Only its own thread can destroy a window; its message loop does so on WM_CLOSE.
+            ULONGLONG now = GetTickCount64();
+            DWORD_PTR ignored = 0;
+            if (now < end)
+                SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                                    static_cast<UINT>(end - now), &ignored);
+        }
+        if (IsWindow(window)) {
+            // Its thread did not answer in time: the window must not call into our code.
             SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcA));
-        Forget(window);
+            left = window;
+        }
     }
     g_dllWindow = NULL;
-    UnregisterClassA(CLASS_NAME, g_instance);
+    // With a window of the class left, the class stays; new windows of it get the default.
+    if (!UnregisterClassA(CLASS_NAME, g_instance) && left != NULL)
+        SetClassLongPtrA(left, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcA));
 }

@@ -3,9 +3,15 @@
 
 #include "boundary.h"
 
-PortChannel g_channels[MAX_PORTS];
-
 namespace {
+
+// The run-time destroys statics at process exit too; this union's destructor leaves the
+// channels alone, so that only DestroyChannels ends them.
+union ChannelTable {
+    ChannelTable() : channels() {}
+    ~ChannelTable() {}
+    PortChannel channels[MAX_PORTS];
+} g_table;
 
 const int LINE_BAUD = 4800;
 const char LINE_PARITY = 'n';
@@ -21,12 +27,20 @@ PortChannel* OpenChannelOf(int port)
 
 }  // namespace
 
+PortChannel (&g_channels)[MAX_PORTS] = g_table.channels;
+
+void DestroyChannels()
+{
+    for (int i = MAX_PORTS - 1; i >= 0; --i)
+        g_channels[i].~PortChannel();
+}
+
 PortChannel* ChannelOf(int port)
 {
-    int index = port - 1;  // INT_MIN - 1 would overflow; compare the port itself first
-    if (port < 1 || index >= MAX_PORTS)
+    // Compared before subtracting: INT_MIN - 1 would overflow.
+    if (port < 1 || port > MAX_PORTS)
         return NULL;
-    return &g_channels[index];
+    return &g_channels[port - 1];
 }
 
 extern "C" int WINAPI TalvorOpen(int port)
@@ -34,10 +48,15 @@ extern "C" int WINAPI TalvorOpen(int port)
     PortChannel* ch = ChannelOf(port);
     if (ch == NULL)
         return 0;
-    if (!ch->OpenPort(g_dllWindow, port, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
-                      LINE_EVENTS))
-        return 0;
-    return ch->StartReader();
+    if (ch->OpenPort(g_dllWindow, port, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
+                     LINE_EVENTS) &&
+        ch->StartReader())
+        return 1;
+    // A port that failed to open is left closed, not held with nothing reading it; unless an
+    // earlier reader could not be stopped: nothing may be closed under it.
+    if (ch->threadHandle == NULL)
+        ch->ClosePort();
+    return 0;
 }
 
 extern "C" int WINAPI TalvorClose(int port)

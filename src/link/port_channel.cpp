@@ -28,6 +28,27 @@ void CloseField(HANDLE* field)
     }
 }
 
+// BuildCommDCB sets only what its text names; whatever an earlier program of the port left in
+// the other fields stays. Every field that changes the bytes or holds them back is set here:
+// binary, no zero-byte stripping, no error replacement, no abort after a line error, no flow
+// control of any kind; RTS and DTR raised while the port is open.
+void SetDataFields(DCB* dcb)
+{
+    dcb->fBinary = TRUE;
+    dcb->fParity = dcb->Parity != NOPARITY;
+    dcb->fOutxCtsFlow = FALSE;
+    dcb->fOutxDsrFlow = FALSE;
+    dcb->fDsrSensitivity = FALSE;
+    dcb->fTXContinueOnXoff = TRUE;
+    dcb->fOutX = FALSE;
+    dcb->fInX = FALSE;
+    dcb->fErrorChar = FALSE;
+    dcb->fNull = FALSE;
+    dcb->fAbortOnError = FALSE;
+    dcb->fRtsControl = RTS_CONTROL_ENABLE;
+    dcb->fDtrControl = DTR_CONTROL_ENABLE;
+}
+
 }  // namespace
 
 PortChannel::PortChannel()
@@ -53,6 +74,7 @@ PortChannel::PortChannel()
 PortChannel::~PortChannel()
 {
     ClosePort();
+    ReleaseEvents();
 }
 
 void PortChannel::SetError(const char* text)
@@ -133,8 +155,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         if (!BuildCommDCBA(settings, &dcb)) {
             SetError("BuildCommDCB fail");
         } else {
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            SetDataFields(&dcb);
             if (!SetCommState(portHandle, &dcb))
                 SetError("SetCommState fail");
         }
@@ -152,7 +173,9 @@ void PortChannel::ClosePort()
         receiveQueue.Clear();
         return;
     }
-    ReleaseEvents();
+    // The events stay until the channel goes: a send racing this close may still set
+    // sendEvent, and a closed handle's value can by then name another port's event.
+    // OpenPort resets them.
     CloseField(&portHandle);
     notifyWindow = NULL;
     portNumber = 0;

@@ -43,11 +43,13 @@ public:
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
 
-    // Reader thread and its I/O (reader_thread.cpp).
+    // Reader thread and its I/O (reader_thread.cpp). ReaderThread is the thread's start
+    // routine (reader_start.cpp): it runs RunReader, then signals stoppedEvent.
     int StartReader();
-    static DWORD WINAPI ReaderThread(LPVOID param);
+    static const LPTHREAD_START_ROUTINE ReaderThread;
+    void RunReader();
     DWORD ReadAvailable(unsigned char* buffer, int capacity);
-    void ReadUntilEmpty();
+    DWORD ReadUntilEmpty();
     void WriteNext();
 
     // Frame assembly (frame_assembler.cpp).
@@ -83,6 +85,8 @@ private:
     void SetError(const char* text);
     void ReleaseThread();
     int AbortReader();
-    int StartPortWait(int* pending);
+    int StartPortWait();
     int EndPortWait();
+    DWORD BytesWaiting();
+    void WriteReplyNow();
 };

@@ -5,9 +5,13 @@
 namespace {
 
 const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-// After a port-event wait that failed at once, look at the input queue this often until a
-// wait can be started again; an idle, healthy port never takes this path.
-const DWORD WAIT_RETRY_MS = 50;
+// The reader's frames are small and its buffers live in the channel: it needs little stack.
+const SIZE_T READER_STACK = 64 * 1024;
+// A device that has gone away ends every port-event wait at once with no event. The next
+// wait is then put off, 50 ms after the first such wait and twice as long after each
+// further one, up to 1 s; a real event ends the back-off. A healthy idle port never backs off.
+const DWORD FIRST_PAUSE_MS = 50;
+const DWORD LONGEST_PAUSE_MS = 1000;
 // Bound on seeing the port-event wait end once the mask has been cleared, and again once it
 // has been cancelled. Either ends it within a few milliseconds; a wait that outlasts this will
 // not end while the library waits (under Wine, during an unload), and is left behind.
@@ -15,13 +19,43 @@ const DWORD END_WAIT_MS = 100;
 // Bound on waiting for a new reader's set-up.
 const ULONGLONG SETUP_WAIT_MS = 2000;
 
+DWORD LongerPause(DWORD pause)
+{
+    if (pause == 0)
+        return FIRST_PAUSE_MS;
+    return pause >= LONGEST_PAUSE_MS / 2 ? LONGEST_PAUSE_MS : pause * 2;
+}
+
+// The wait's event may have been reset under a finished wait (a reopen resets every event
+// before it stops the reader), so the record's own status has the last word.
+bool WaitEnded(OVERLAPPED* overlapped)
+{
+    return WaitForSingleObject(overlapped->hEvent, END_WAIT_MS) == WAIT_OBJECT_0 ||
+           HasOverlappedIoCompleted(overlapped);
+}
+
 }  // namespace
+
+// The start routine's body (reader_start.cpp); returns the event that it signals last.
+extern "C" {
+#if defined(__GNUC__) && defined(__i386__)
+// The system guarantees a thread's start routine only 4-byte stack alignment.
+__attribute__((force_align_arg_pointer))
+#endif
+HANDLE TalvorRunReader(void* channel)
+{
+    PortChannel* ch = static_cast<PortChannel*>(channel);
+    ch->RunReader();
+    return ch->stoppedEvent;
+}
+}
 
 int PortChannel::StartReader()
 {
     lastError[0] = 0;
     DWORD id = 0;
-    threadHandle = CreateThread(NULL, 0, ReaderThread, this, 0, &id);
+    threadHandle = CreateThread(NULL, READER_STACK, ReaderThread, this,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     if (threadHandle == NULL) {
         SetError("Cannot create Input Thread");
         return 0;
@@ -35,9 +69,9 @@ int PortChannel::StartReader()
     return 1;
 }
 
-// Starts a port-event wait. Returns 1 when it completed at once, 0 when it is pending (and
-// sets *pending), -1 when it failed at once.
-int PortChannel::StartPortWait(int* pending)
+// Starts a port-event wait. Returns 1 when it completed at once, 0 when it is pending, -1
+// when it failed at once.
+int PortChannel::StartPortWait()
 {
     portWait->events = 0;
     // The event may still be set from the last wake-up; left set, it would report this wait
@@ -45,10 +79,7 @@ int PortChannel::StartPortWait(int* pending)
     ResetEvent(portWait->overlapped.hEvent);
     if (WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped))
         return 1;
-    if (GetLastError() != ERROR_IO_PENDING)
-        return -1;
-    *pending = 1;
-    return 0;
+    return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
 }
 
 // A pending port-event wait still writes into its record when it ends. Clearing the mask
@@ -56,124 +87,137 @@ int PortChannel::StartPortWait(int* pending)
 // must then outlive the channel.
 int PortChannel::EndPortWait()
 {
-    HANDLE ended = portWait->overlapped.hEvent;
+    OVERLAPPED* overlapped = &portWait->overlapped;
     SetCommMask(portHandle, 0);
-    if (WaitForSingleObject(ended, END_WAIT_MS) != WAIT_OBJECT_0) {
-        CancelIoEx(portHandle, &portWait->overlapped);
-        if (WaitForSingleObject(ended, END_WAIT_MS) != WAIT_OBJECT_0)
+    if (!WaitEnded(overlapped)) {
+        CancelIoEx(portHandle, overlapped);
+        if (!WaitEnded(overlapped))
             return 0;
     }
     DWORD ignored = 0;
-    GetOverlappedResult(portHandle, &portWait->overlapped, &ignored, FALSE);
+    GetOverlappedResult(portHandle, overlapped, &ignored, FALSE);
     return 1;
 }
 
-DWORD WINAPI PortChannel::ReaderThread(LPVOID param)
+void PortChannel::RunReader()
 {
-    PortChannel* ch = static_cast<PortChannel*>(param);
-    HANDLE waitList[3] = {ch->stopEvent, ch->portWait->overlapped.hEvent, ch->sendEvent};
+    HANDLE waitList[3] = {stopEvent, portWait->overlapped.hEvent, sendEvent};
+    std::memset(readBuffer, 0, sizeof readBuffer);
+    std::memset(frameBuffer, 0, sizeof frameBuffer);
+    frameLength = 0;
+    readLength = 0;
+    inFrame = 0;
+    if (portHandle != NULL)
+        PurgeComm(portHandle, PURGE_ALL);
+    readerRunning = 1;
 
-    std::memset(ch->readBuffer, 0, sizeof ch->readBuffer);
-    std::memset(ch->frameBuffer, 0, sizeof ch->frameBuffer);
-    ch->frameLength = 0;
-    ch->readLength = 0;
-    ch->inFrame = 0;
-    if (ch->portHandle != NULL)
-        PurgeComm(ch->portHandle, PURGE_ALL);
-    ch->readerRunning = 1;
-
-    // Only one port-event wait may be outstanding: a new one starts only after the last ended.
-    int pending = 0;
-    // A wait that ended with no event at all is not followed by a new one at once: a device
-    // that has gone away ends every wait so within a millisecond or two, and the thread would
-    // spin. The input queue is looked at after WAIT_RETRY_MS instead.
-    int backOff = 0;
-    while (ch->readerRunning) {
-        DWORD timeout = INFINITE;
-        if (backOff) {
-            // No wait is pending; the last one's end must not cut the pause short.
-            backOff = 0;
-            ResetEvent(ch->portWait->overlapped.hEvent);
-            timeout = WAIT_RETRY_MS;
-        } else if (!pending) {
-            int started = ch->StartPortWait(&pending);
-            if (started == 1) {
-                COMSTAT status;
-                DWORD errors = 0;
-                std::memset(&status, 0, sizeof status);
-                ClearCommError(ch->portHandle, &errors, &status);
-                if (status.cbInQue == 0) {
-                    // An empty mask at once would come back at once, forever.
-                    backOff = ch->portWait->events == 0;
-                    continue;
-                }
-                // Make sure the wait list reports it, below a stop request.
-                SetEvent(ch->portWait->overlapped.hEvent);
-            } else if (started < 0) {
-                timeout = WAIT_RETRY_MS;
+    // At most one port-event wait is outstanding; a new one starts only after the last ended.
+    enum { START, WAITING, PAUSED } wait = START;
+    DWORD pause = 0;  // the back-off, 0 on a healthy line
+    auto backOff = [&] {
+        wait = PAUSED;
+        pause = LongerPause(pause);
+        ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
+    };
+    while (readerRunning) {
+        if (wait == START) {
+            int started = StartPortWait();
+            if (started == 0) {
+                wait = WAITING;
+            } else if (started < 0 || portWait->events == 0) {
+                backOff();  // failed, or an empty mask that would come back at once
+            } else if (BytesWaiting() != 0) {
+                wait = WAITING;
+                SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
+            } else {
+                continue;
             }
         }
 
-        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, timeout);
+        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, wait == WAITING ? INFINITE : pause);
         if (r == WAIT_OBJECT_0) {
-            ch->readerRunning = 0;
+            readerRunning = 0;
         } else if (r == WAIT_OBJECT_0 + 1) {
-            pending = 0;
-            if (ch->portWait->events & EV_RXCHAR)
-                ch->ReadUntilEmpty();
-            else if (ch->portWait->events == 0)
-                backOff = 1;
-            // A reply queued while reading goes out before the next port-event wait starts:
-            // under Wine starting one costs a helper thread, and a wait that is pending
-            // during the write ends once more on EV_TXEMPTY.
-            if (ch->sendQueue.Count() != 0) {
-                HANDLE early[2] = {ch->stopEvent, ch->sendEvent};
-                DWORD e = WaitForMultipleObjects(2, early, FALSE, 0);
-                if (e == WAIT_OBJECT_0)
-                    ch->readerRunning = 0;
-                else if (e == WAIT_OBJECT_0 + 1 && ch->sendQueue.Count() != 0)
-                    ch->WriteNext();
+            if (portWait->events == 0) {
+                backOff();
+            } else {
+                wait = START;
+                pause = 0;
+                if (portWait->events & EV_RXCHAR)
+                    ReadUntilEmpty();
             }
+            WriteReplyNow();
         } else if (r == WAIT_OBJECT_0 + 2) {
-            if (ch->sendQueue.Count() != 0)
-                ch->WriteNext();
-        } else if (r == WAIT_TIMEOUT && timeout != INFINITE) {
-            ch->ReadUntilEmpty();
+            if (sendQueue.Count() != 0)
+                WriteNext();
+            if (wait == PAUSED)
+                wait = START;  // a pause must not outlast its length, however often we write
+        } else if (r == WAIT_TIMEOUT && wait == PAUSED) {
+            // What arrived during the pause is read, and a wait is tried again.
+            if (ReadUntilEmpty() != 0)
+                pause = 0;
+            wait = START;
         } else {
             // A wait that fails would fail again at once: end instead of spinning.
-            ch->readerRunning = 0;
+            readerRunning = 0;
         }
     }
 
     // A wait that did not end keeps its record and event: it may still write and signal them.
-    if (pending && !ch->EndPortWait())
-        ch->portWait = NULL;
-    ch->readerRunning = 0;
-    // Nothing after this but the return: the library may be unmapped once it is seen.
-    SetEvent(ch->stoppedEvent);
-    return 0;
+    if (wait == WAITING && !EndPortWait())
+        portWait = NULL;
+    readerRunning = 0;
 }
 
-void PortChannel::ReadUntilEmpty()
+// A reply queued while reading goes out before the next port-event wait starts: under Wine
+// starting one costs a helper thread, and a wait that is pending during the write ends once
+// more on EV_TXEMPTY. A stop request still comes first, and a write needs its send request.
+void PortChannel::WriteReplyNow()
 {
-    for (;;) {
-        readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE);
-        if (readLength == 0)
-            break;
-        readBuffer[readLength] = 0;
-        AssembleFrames();
-        std::memset(readBuffer, 0, readLength);
-    }
+    if (!readerRunning || sendQueue.Count() == 0)
+        return;
+    HANDLE early[2] = {stopEvent, sendEvent};
+    DWORD e = WaitForMultipleObjects(2, early, FALSE, 0);
+    if (e == WAIT_OBJECT_0)
+        readerRunning = 0;
+    else if (e == WAIT_OBJECT_0 + 1 && sendQueue.Count() != 0)
+        WriteNext();
 }
 
-DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
+// Bytes waiting in the driver's input queue. Asking also clears a line error, after which
+// reading can go on; 0 when the device does not answer.
+DWORD PortChannel::BytesWaiting()
 {
     COMSTAT status;
     DWORD errors = 0;
     std::memset(&status, 0, sizeof status);
     if (!ClearCommError(portHandle, &errors, &status))
         return 0;
-    DWORD want = status.cbInQue;
+    return status.cbInQue;
+}
+
+// Reads until a read brings nothing; returns the bytes read. A stop request is looked at
+// between reads, since a device that never pauses would keep the reader here for good.
+DWORD PortChannel::ReadUntilEmpty()
+{
+    DWORD total = 0;
+    while ((readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE)) != 0) {
+        total += readLength;
+        readBuffer[readLength] = 0;
+        AssembleFrames();
+        std::memset(readBuffer, 0, readLength);
+        readLength = 0;
+        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+            readerRunning = 0;
+            break;
+        }
+    }
+    return total;
+}
+
+DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
+{
+    DWORD want = BytesWaiting();
     if (want == 0 || capacity <= 0)
         return 0;
     if (want > static_cast<DWORD>(capacity))
@@ -183,13 +227,12 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
     if (ReadFile(portHandle, buffer, want, &got, &ioOverlapped))
         return got;
     if (GetLastError() != ERROR_IO_PENDING) {
-        ClearCommError(portHandle, &errors, &status);
+        BytesWaiting();  // clears the error state
         return 0;
     }
-    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE)) {
-        if (GetLastError() != ERROR_IO_INCOMPLETE)
-            ClearCommError(portHandle, &errors, &status);
-    }
+    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE) &&
+        GetLastError() != ERROR_IO_INCOMPLETE)
+        BytesWaiting();
     return got > want ? want : got;
 }
 

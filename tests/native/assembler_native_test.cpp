@@ -186,8 +186,8 @@ TEST(AssemblerNative, NoWindowMeansNothingPosted)
     EXPECT_TRUE(FakeTakePosted().empty());
 }
 
-// Natively no COM port exists: each failed opening keeps its events for the next one, and
-// closing releases all of them, however often it is repeated.
+// Natively no COM port exists: each failed opening keeps its events for the next one, closing
+// keeps them too, and the channel's end releases all of them, however often it is repeated.
 TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
 {
     int before = FakeLiveHandles();
@@ -201,7 +201,7 @@ TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
             ASSERT_EQ(FakeLiveHandles(), before + 5) << "events are reused, never re-created";
             if (i % 3 == 0) {
                 ch.ClosePort();
-                ASSERT_EQ(FakeLiveHandles(), before);
+                ASSERT_EQ(FakeLiveHandles(), before + 5);
             }
         }
         ch.QueueSend("[x]", 3);
@@ -228,9 +228,8 @@ TEST(ChannelNative, OpeningFailsBeforeTheDeviceWhenAnEventCannotBeMade)
         EXPECT_STREQ(ch.lastError, "Port is not found") << "all events made: the device is tried";
         EXPECT_EQ(FakeOpenAttempts(), opens + 1);
         EXPECT_EQ(FakeLiveHandles(), before + 5);
-        ch.ClosePort();
-        EXPECT_EQ(FakeLiveHandles(), before);
     }
+    EXPECT_EQ(FakeLiveHandles(), before);
     FakeFailEventAfter(-1);
 }
 

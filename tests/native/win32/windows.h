@@ -28,6 +28,7 @@ typedef intptr_t LPARAM;
 typedef intptr_t LONG_PTR;
 typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
+typedef size_t SIZE_T;
 typedef const char* LPCSTR;
 typedef DWORD* LPDWORD;
 
@@ -54,6 +55,10 @@ typedef DWORD* LPDWORD;
 #define PURGE_TXCLEAR 0x0004u
 #define PURGE_RXCLEAR 0x0008u
 #define RTS_CONTROL_ENABLE 1u
+#define NOPARITY 0
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+#define STATUS_PENDING 0x103u
+#define HasOverlappedIoCompleted(o) ((o)->Internal != STATUS_PENDING)
 #define DTR_CONTROL_ENABLE 1u
 
 typedef struct _OVERLAPPED {
