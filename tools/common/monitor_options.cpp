@@ -12,9 +12,16 @@ const char MONITOR_USAGE[] =
     "or to port N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\; 1 to 63 bytes.\n"
     "  -t, --to N          send lines without a prefix to port N (one of PORT...)\n"
     "  -d, --duration MS   stop after MS ms (default: at end of input or Ctrl+C)\n"
+    "  -r, --record FILE   write the frames each device sent as a script for talvor-sim -s,\n"
+    "                      one \"DELAY_MS 1 TEXT\" line a frame: DELAY_MS is the quiet time\n"
+    "                      on the line before it (the gap since the previous frame's arrival\n"
+    "                      less its 2.08 ms a byte at 4800 baud); with several PORTs one file\n"
+    "                      each, FILE with -COMn before the extension (rec-COM1.txt). The\n"
+    "                      library answers keep-alives \"[1S]\" itself, so none are in it.\n"
     "      --dll PATH      the library to load (default Talvor.dll)\n"
     "  -h, --help          this text\n"
-    "Exit status: 0 all well, 2 bad usage, 3 library or port cannot be opened.\n";
+    "Exit status: 0 all well, 1 a recording could not be written, 2 bad usage, 3 library,\n"
+    "port or recording file cannot be opened.\n";
 
 ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,
                              std::string* error)
@@ -41,6 +48,12 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
         } else if (r.Is("-d", "--duration")) {
             if (!r.Number(1, 86400000, &v, error)) return PARSE_ERROR;
             o.durationMs = v;
+        } else if (r.Is("-r", "--record")) {
+            if (!r.Value(&o.recordPath, error)) return PARSE_ERROR;
+            if (o.recordPath.empty()) {
+                *error = "--record needs a file name";
+                return PARSE_ERROR;
+            }
         } else if (r.Is(NULL, "--dll")) {
             if (!r.Value(&o.dllPath, error)) return PARSE_ERROR;
             if (o.dllPath.empty()) {

@@ -12,6 +12,7 @@ struct MonitorOptions {
     int sendPort;            // where lines without a "N:" prefix go
     unsigned durationMs;     // stop after this long; 0 = until end of input or Ctrl+C
     std::string dllPath;
+    std::string recordPath;  // write each port's frames as a talvor-sim script; "" = off
 };
 
 ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,

@@ -15,7 +15,9 @@ const char SIM_USAGE[] =
     "      --wait-link         hold keep-alive counting and frames until the first \"[1A]\"\n"
     "  -f, --frame TEXT        send TEXT (repeatable; escapes \\xNN \\n \\r \\t \\0 \\\\)\n"
     "  -g, --gap MS            delay before each --frame (default 500)\n"
-    "  -s, --script FILE       send the steps of FILE, lines \"DELAY_MS REPEAT TEXT\"\n"
+    "  -s, --script FILE       send the steps of FILE, lines \"DELAY_MS REPEAT TEXT\": REPEAT\n"
+    "                          times DELAY_MS of quiet after the previous frame, then TEXT;\n"
+    "                          paced, it replays a talvor-monitor --record file in time\n"
     "  -e, --expect TEXT       wait for TEXT from the host; fail if it never comes (repeatable)\n"
     "  -d, --duration MS       stop after MS ms (default: when everything is sent)\n"
     "  -l, --linger MS         wait MS ms for late bytes before stopping (default 1000)\n"
@@ -134,4 +136,14 @@ bool ParseScript(const std::string& text, std::vector<ScriptStep>* steps, std::s
     }
     *steps = out;
     return true;
+}
+
+std::string FormatScriptLine(unsigned delayMs, const std::string& bytes)
+{
+    std::string text = EscapeBytes(bytes);
+    if (!text.empty() && text[text.size() - 1] == ' ')
+        text.replace(text.size() - 1, 1, "\\x20");
+    if (!text.empty() && text[0] == ' ')
+        text.replace(0, 1, "\\x20");
+    return std::to_string(delayMs) + " 1 " + text + "\n";
 }

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
-// Wait delayMs, send bytes; do that `repeat` times.
+// One byte on the line at 4800 8N1: start bit, 8 data bits, stop bit.
+const double LINE_BYTE_MS = 10000.0 / 4800.0;
+
+// Keep the line quiet for delayMs, then send bytes; do that `repeat` times. The quiet time
+// counts from where the previous frame ends on the line, so a paced replay keeps the gaps
+// between frame ends that a recording measured.
 struct ScriptStep {
     unsigned delayMs;
     unsigned repeat;
@@ -38,5 +43,10 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
 // the escapes of UnescapeText); blank lines and lines starting with '#' are skipped.
 // Errors name the line.
 bool ParseScript(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
+
+// The script line that ParseScript reads back as one step of `bytes` (not empty): the
+// escapes of EscapeBytes, and a space at either end of the text as \x20, because the reader
+// skips the blanks before the text and editors drop those behind it.
+std::string FormatScriptLine(unsigned delayMs, const std::string& bytes);
 
 extern const char SIM_USAGE[];

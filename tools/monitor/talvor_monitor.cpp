@@ -2,11 +2,15 @@
 // message loop, LoadSetDll, TalvorOpen, and TalvorGetMsg on every arrival notice.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "monitor_options.h"
+#include "recorder.h"
 #include "text.h"
 
 namespace {
@@ -36,6 +40,14 @@ MonitorOptions g_options;
 HWND g_window;
 char g_frame[8192];
 unsigned g_frames = 0, g_sent = 0;
+LARGE_INTEGER g_freq;
+
+double NowMs()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart * 1000.0 / (double)g_freq.QuadPart;
+}
 
 void Print(const char* line)
 {
@@ -57,6 +69,83 @@ void Printf(const char* format, ...)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     Print(line);
+}
+
+// One port's --record file.
+struct Recording {
+    Recording(int port_, const std::string& path_)
+        : port(port_), path(path_), file(NULL), recorder(0), failed(false) {}
+    int port;
+    std::string path;
+    FILE* file;
+    ScriptRecorder recorder;  // restarted when the port is open
+    bool failed;
+};
+std::vector<Recording> g_recordings;
+
+Recording* RecordingOf(int port)
+{
+    for (size_t i = 0; i < g_recordings.size(); ++i)
+        if (g_recordings[i].port == port)
+            return &g_recordings[i];
+    return NULL;
+}
+
+// Flushed at every frame, so a monitor ended by Ctrl+C leaves a whole script behind.
+void Record(Recording* r, const std::string& text)
+{
+    if (r == NULL || r->failed)
+        return;
+    if (std::fputs(text.c_str(), r->file) < 0 || std::fflush(r->file) != 0) {
+        r->failed = true;
+        Printf("COM%d  recording to %s failed: %s", r->port, r->path.c_str(),
+               std::strerror(errno));
+    }
+}
+
+bool OpenRecordings()
+{
+    const std::vector<int>& ports = g_options.ports;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        g_recordings.push_back(Recording(ports[i],
+                                         RecordingPath(g_options.recordPath, ports[i],
+                                                       ports.size() > 1)));
+        Recording& r = g_recordings.back();
+        r.file = std::fopen(r.path.c_str(), "wb");
+        if (r.file == NULL) {
+            std::fprintf(stderr, "talvor-monitor: cannot write %s: %s\n", r.path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        char header[512];
+        std::snprintf(header, sizeof header,
+                      "# talvor-monitor recording of COM%d, %04u-%02u-%02u %02u:%02u:%02u\n"
+                      "# replay: talvor-sim -p N -s FILE; DELAY_MS is the quiet time before "
+                      "the frame.\n"
+                      "# Keep-alives were answered by the library and are not recorded "
+                      "(talvor-sim -k adds them).\n",
+                      r.port, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+        Record(&r, header);
+    }
+    return true;
+}
+
+// Returns false when a recording lost something.
+bool CloseRecordings()
+{
+    bool ok = true;
+    for (size_t i = 0; i < g_recordings.size(); ++i) {
+        Recording& r = g_recordings[i];
+        if (r.file != NULL && std::fclose(r.file) != 0 && !r.failed) {
+            r.failed = true;
+            Printf("COM%d  recording to %s failed at the end", r.port, r.path.c_str());
+        }
+        r.file = NULL;
+        ok = ok && !r.failed;
+    }
+    return ok;
 }
 
 void CloseAll()
@@ -95,12 +184,17 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_HOST_MSG_ARRIVED: {
         int port = (int)wParam;
         int n = g_lib.getMsg(port, g_frame);  // one notice, one frame
+        double arrivalMs = NowMs();
+        Recording* r = RecordingOf(port);
         if (n > 0) {
             ++g_frames;
-            Printf("COM%d  frame  %s  (%d bytes)", port,
-                   EscapeBytes(std::string(g_frame, (size_t)n)).c_str(), n);
+            std::string frame(g_frame, (size_t)n);
+            Printf("COM%d  frame  %s  (%d bytes)", port, EscapeBytes(frame).c_str(), n);
+            if (r != NULL)
+                Record(r, r->recorder.Frame(arrivalMs, frame));
         } else {
             Printf("COM%d  notice without a frame (the queue of 32 dropped its oldest)", port);
+            Record(r, "# a frame was lost here: the library's queue of 32 dropped its oldest\n");
         }
         return 0;
     }
@@ -197,6 +291,9 @@ int main(int argc, char** argv)
         break;
     }
 
+    QueryPerformanceFrequency(&g_freq);
+    if (!g_options.recordPath.empty() && !OpenRecordings())
+        return 3;
     HMODULE dll = LoadLibraryA(g_options.dllPath.c_str());
     if (dll == NULL) {
         std::fprintf(stderr, "talvor-monitor: cannot load %s (error %lu)\n",
@@ -233,6 +330,10 @@ int main(int argc, char** argv)
             return 3;
         }
         Printf("COM%d open; lines typed go to COM%d", port, g_options.sendPort);
+        if (Recording* r = RecordingOf(port)) {
+            r->recorder = ScriptRecorder(NowMs());
+            Printf("COM%d  recording to %s", port, r->path.c_str());
+        }
     }
     if (g_options.durationMs)
         SetTimer(g_window, DURATION_TIMER, g_options.durationMs, NULL);
@@ -248,8 +349,9 @@ int main(int argc, char** argv)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    bool recorded = CloseRecordings();
     Printf("summary: %u frames received, %u messages sent", g_frames, g_sent);
     std::fflush(stdout);
     // The stdin thread may still be blocked in a read: end the process without waiting for it.
-    ExitProcess(0);
+    ExitProcess(recorded ? 0 : 1);
 }

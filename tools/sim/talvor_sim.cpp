@@ -15,7 +15,6 @@
 
 namespace {
 
-const double BYTE_MS = 10000.0 / 4800.0;  // start + 8 data + stop bits at 4800 baud
 const double NEVER = 1e300;
 
 HANDLE g_stop;  // set by Ctrl+C
@@ -161,9 +160,11 @@ public:
     }
     HANDLE Handle() const { return handle_; }
 
-    // Writes a frame; paced, one byte per line slot. A keep-alive is timed from the moment
-    // its last byte goes out.
-    void Send(const std::string& bytes, bool paced, bool keepAlive)
+    // Writes a frame; paced, one byte per line slot from `startMs` on, or from where the
+    // line is free if that is later. Bytes that are due already go at once, so a late wake
+    // is made up within the frame. A keep-alive is timed from the moment its last byte goes
+    // out.
+    void Send(const std::string& bytes, bool paced, bool keepAlive, double startMs)
     {
         Print("%10.3f  tx  %s  (%u bytes)\n", NowMs() / 1000, EscapeBytes(bytes).c_str(),
               (unsigned)bytes.size());
@@ -173,7 +174,7 @@ public:
             WriteAll(bytes.data(), (DWORD)bytes.size());
             return;
         }
-        double slot = NowMs();
+        double slot = startMs;
         if (slot < nextSlotMs_)
             slot = nextSlotMs_;
         for (size_t i = 0; i < bytes.size(); ++i) {
@@ -186,7 +187,7 @@ public:
             if (keepAlive && i + 1 == bytes.size())
                 MarkSent();
             WriteAll(bytes.data() + i, 1);
-            slot += BYTE_MS;
+            slot += LINE_BYTE_MS;
         }
         nextSlotMs_ = slot;
     }
@@ -431,7 +432,7 @@ int main(int argc, char** argv)
 
         bool keepAlivesLeft = o.keepAliveMs && (o.count == 0 || sent < o.count || !counting);
         if (keepAlivesLeft && now >= nextKeepAlive) {
-            device.Send("[1S]", o.paced, true);
+            device.Send("[1S]", o.paced, true, NowMs());
             nextKeepAlive += o.keepAliveMs;
             if (nextKeepAlive < NowMs())  // fell behind: keep the period, skip the backlog
                 nextKeepAlive = NowMs() + o.keepAliveMs;
@@ -442,14 +443,18 @@ int main(int argc, char** argv)
                 nextStep = now + o.steps[step].delayMs;
         }
         if (scriptRunning && step < o.steps.size() && now >= nextStep) {
-            device.Send(o.steps[step].bytes, o.paced, false);
+            const std::string& bytes = o.steps[step].bytes;
+            device.Send(bytes, o.paced, false, nextStep);
+            // The steps keep their own timeline: a late wake or a keep-alive in the way
+            // delays one frame, not every one after it.
+            double endMs = nextStep + (o.paced ? (double)bytes.size() * LINE_BYTE_MS : 0);
             ++framesSent;
-            bytesSent += (unsigned)o.steps[step].bytes.size();
+            bytesSent += (unsigned)bytes.size();
             if (++repeat >= o.steps[step].repeat) {
                 ++step;
                 repeat = 0;
             }
-            nextStep = step < o.steps.size() ? NowMs() + o.steps[step].delayMs : NEVER;
+            nextStep = step < o.steps.size() ? endMs + o.steps[step].delayMs : NEVER;
         }
         bool scriptDone = scriptRunning && step >= o.steps.size();
         bool keepAlivesDone = o.keepAliveMs == 0 || (o.count && counting && sent >= o.count &&

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "monitor_options.h"
+#include "recorder.h"
 #include "sim_options.h"
 #include "text.h"
 
@@ -256,6 +257,124 @@ TEST(Script, EmptyScriptHasNoSteps)
     EXPECT_TRUE(steps.empty());
 }
 
+// Every byte value, alone and at the start, middle and end of a frame, comes back from the
+// text written for it: as a --frame value and as a script line.
+TEST(Script, EveryByteSurvivesTheFrameOptionAndTheScriptLine)
+{
+    struct Shape { const char* before; const char* after; };
+    const Shape shapes[] = {{"", ""}, {"[", "]"}, {"", "x]"}, {"[x", ""}, {" ", " "}};
+    for (int b = 0; b < 256; ++b) {
+        for (const Shape& shape : shapes) {
+            const std::string bytes =
+                std::string(shape.before) + static_cast<char>(b) + std::string(shape.after);
+            const std::string where = "byte " + std::to_string(b) + " in " + EscapeBytes(bytes);
+
+            SimOptions o;
+            std::string error;
+            ASSERT_EQ(Sim({"-p", "1", "--frame", EscapeBytes(bytes)}, &o, &error), PARSE_RUN)
+                << where << ": " << error;
+            ASSERT_EQ(o.steps.size(), 1u) << where;
+            EXPECT_EQ(o.steps[0].bytes, bytes) << where;
+
+            const std::string line = FormatScriptLine(b, bytes);
+            std::vector<ScriptStep> steps;
+            ASSERT_TRUE(ParseScript(line, &steps, &error)) << where << ": " << error;
+            ASSERT_EQ(steps.size(), 1u) << where;
+            EXPECT_EQ(steps[0].delayMs, (unsigned)b) << where;
+            EXPECT_EQ(steps[0].repeat, 1u) << where;
+            EXPECT_EQ(steps[0].bytes, bytes) << where;
+        }
+    }
+}
+
+TEST(Script, LinesTheRecorderWrites)
+{
+    struct Case { unsigned delayMs; std::string bytes, line; };
+    const Case cases[] = {
+        {0, "[1A]", "0 1 [1A]\n"},
+        {250, std::string("[a\0b]", 5), "250 1 [a\\x00b]\n"},
+        {12, "[back\\slash]", "12 1 [back\\\\slash]\n"},
+        {7, " [x] ", "7 1 \\x20[x]\\x20\n"},
+        {1, " ", "1 1 \\x20\n"},
+        {3, "  a  ", "3 1 \\x20 a \\x20\n"},
+        {5, "#[x]", "5 1 #[x]\n"},
+        {9, "[\t\r\n]", "9 1 [\\t\\r\\n]\n"},
+        {3600000, "[\xFF]", "3600000 1 [\\xFF]\n"},
+    };
+    std::string script;
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatScriptLine(c.delayMs, c.bytes), c.line) << EscapeBytes(c.bytes);
+        script += c.line;
+    }
+    std::vector<ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(ParseScript(script, &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].delayMs, cases[i].delayMs) << i;
+        EXPECT_EQ(steps[i].bytes, cases[i].bytes) << i;
+    }
+}
+
+// Each delay is the quiet time before a frame: the gap since the previous arrival less the
+// frame's own line time (2.083 ms a byte).
+TEST(Recorder, DelaysAreTheQuietBeforeEachFrame)
+{
+    struct Case { double arrivalMs; std::string bytes, text; };
+    const Case cases[] = {
+        {1106.25, "[a]", "100 1 [a]\n"},            // opened at 1000; 3 bytes take 6.25 ms
+        {1114.5833, "[bb]", "0 1 [bb]\n"},          // right behind it on the line
+        {1114.6, "[c]", "0 1 [c]\n"},               // sooner than 4800 baud allows
+        {1300.0, "[d]", "173 1 [d]\n"},             // 1300 - 6.25 - the replay's 1120.83
+        {1300.0 + 7200000.0 + 6.25, "[e]", "# 7200 s of quiet shortened to 3600 s\n"
+                                           "3600000 1 [e]\n"},
+        {1300.0 + 7200000.0 + 6.25 + 56.25, "[f]", "50 1 [f]\n"},
+    };
+    ScriptRecorder recorder(1000.0);
+    for (const Case& c : cases)
+        EXPECT_EQ(recorder.Frame(c.arrivalMs, c.bytes), c.text) << c.bytes;
+}
+
+// Rounding each delay on its own would lose 1/3 ms a frame here; against the replay's clock
+// the frames still end where they arrived.
+TEST(Recorder, RoundingDoesNotAddUp)
+{
+    ScriptRecorder recorder(0.0);
+    std::string script;
+    const int frames = 300;
+    for (int i = 1; i <= frames; ++i)
+        script += recorder.Frame(i * 10.5, "[]");
+    std::vector<ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(ParseScript(script, &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), (size_t)frames);
+    double endMs = 0;
+    for (const ScriptStep& s : steps) {
+        EXPECT_EQ(s.bytes, "[]");
+        EXPECT_TRUE(s.delayMs == 6 || s.delayMs == 7) << s.delayMs;
+        endMs += s.delayMs + 2 * LINE_BYTE_MS;
+    }
+    EXPECT_NEAR(endMs, frames * 10.5, 0.5);
+}
+
+TEST(Recorder, OneFilePerPortWhenSeveral)
+{
+    struct Case { const char* file; int port; bool several; const char* path; };
+    const Case cases[] = {
+        {"rec.txt", 3, false, "rec.txt"},
+        {"rec", 3, false, "rec"},
+        {"rec.txt", 3, true, "rec-COM3.txt"},
+        {"rec", 9, true, "rec-COM9"},
+        {"day.2.rec.txt", 1, true, "day.2.rec-COM1.txt"},
+        {"C:\\logs.d\\rec", 1, true, "C:\\logs.d\\rec-COM1"},
+        {"logs.d/rec.txt", 2, true, "logs.d/rec-COM2.txt"},
+        {"C:rec.txt", 4, true, "C:rec-COM4.txt"},
+        {".rec", 5, true, ".rec-COM5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RecordingPath(c.file, c.port, c.several), c.path) << c.file;
+}
+
 TEST(MonitorArgs, PortsAndOptions)
 {
     MonitorOptions o;
@@ -265,13 +384,18 @@ TEST(MonitorArgs, PortsAndOptions)
     EXPECT_EQ(o.sendPort, 3);
     EXPECT_EQ(o.durationMs, 0u);
     EXPECT_EQ(o.dllPath, "Talvor.dll");
+    EXPECT_EQ(o.recordPath, "");
 
-    ASSERT_EQ(Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll"}, &o, &error),
+    ASSERT_EQ(Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll", "-r", "s.txt"},
+                      &o, &error),
               PARSE_RUN) << error;
     EXPECT_EQ(o.ports, std::vector<int>({1, 9}));
     EXPECT_EQ(o.sendPort, 9);
     EXPECT_EQ(o.durationMs, 5000u);
     EXPECT_EQ(o.dllPath, "x\\T.dll");
+    EXPECT_EQ(o.recordPath, "s.txt");
+    ASSERT_EQ(Monitor({"2", "--record=C:\\rec.txt"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.recordPath, "C:\\rec.txt");
     EXPECT_EQ(Monitor({"--help"}, &o, &error), PARSE_HELP);
 }
 
@@ -287,6 +411,8 @@ TEST(MonitorArgs, Errors)
         {{"1", "--to", "2"}, "not one of the ports"},
         {{"1", "--to"}, "needs a value"},
         {{"1", "--dll="}, "--dll needs a path"},
+        {{"1", "--record"}, "needs a value"},
+        {{"1", "--record="}, "--record needs a file name"},
         {{"1", "--duration", "soon"}, "--duration"},
         {{"1", "-x"}, "unknown option -x"},
     };
