@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/clients.sh || echo "test: the Node.js and .NET runtimes could not be fetched; their tests will be skipped"
 ./scripts/build.sh
 status=0
 pids=()

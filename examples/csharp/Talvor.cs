@@ -1,10 +1,9 @@
-// Talvor.cs - Talvor.dll for C#: P/Invoke declarations and a Windows Forms host sketch.
-// Build the program for the DLL's architecture (x86 or x64, not AnyCPU), and put Talvor.dll
-// beside it. Compile: csc /r:System.Windows.Forms.dll Talvor.cs, or add it to a WinForms project.
+// Talvor.cs - Talvor.dll for C#: the P/Invoke declarations, for .NET Framework and .NET Core.
+// Build the program for the DLL's architecture (x86 or x64, not AnyCPU: a 64-bit process
+// cannot load the 32-bit DLL, BadImageFormatException), and put Talvor.dll beside it.
+// Hosts: HostForm.cs (Windows Forms), TalvorHost.cs (console, a window of its own).
 using System;
 using System.Runtime.InteropServices;
-using System.Text;
-using System.Windows.Forms;
 
 namespace TalvorExample
 {
@@ -52,51 +51,6 @@ namespace TalvorExample
         public static bool Send(int port, byte[] message)
         {
             return TalvorSendMsg(port, message, message.Length) == 1;
-        }
-    }
-
-    public class HostForm : Form
-    {
-        readonly int port;
-
-        public HostForm(int port)
-        {
-            this.port = port;
-        }
-
-        // The library's notification window is a child of this handle: a recreated handle
-        // (some property changes do that) needs LoadSetDll and TalvorOpen again.
-        protected override void OnHandleCreated(EventArgs e)
-        {
-            base.OnHandleCreated(e);
-            if (Talvor.LoadSetDll(Handle) == IntPtr.Zero || Talvor.TalvorOpen(port) != 1)
-                Console.WriteLine("COM{0} cannot be opened", port);
-        }
-
-        protected override void WndProc(ref Message m)
-        {
-            if (m.Msg == Talvor.WM_HOST_MSG_ARRIVED) {
-                int from = m.WParam.ToInt32();
-                byte[] frame = Talvor.GetFrame(from);  // one notice, one frame
-                if (frame != null) {
-                    Console.WriteLine("COM{0}: {1}", from, Encoding.ASCII.GetString(frame));
-                    Talvor.Send(from, Encoding.ASCII.GetBytes("[OK]"));
-                }
-                return;
-            }
-            base.WndProc(ref m);
-        }
-
-        protected override void OnFormClosed(FormClosedEventArgs e)
-        {
-            Talvor.TalvorClose(port);
-            base.OnFormClosed(e);
-        }
-
-        [STAThread]
-        static void Main(string[] args)
-        {
-            Application.Run(new HostForm(args.Length > 0 ? int.Parse(args[0]) : 1));
         }
     }
 }

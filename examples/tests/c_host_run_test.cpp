@@ -1,21 +1,49 @@
-// The C example host, built from the installed header and import library, against talvor-sim
-// on a null-modem pair: example on COM4, simulator on COM14.
+// An example host, built from the installed header and import library, against talvor-sim
+// on a null-modem pair: example on COM4, simulator on COM14. EXAMPLE_HOST is the program,
+// relative to this test's folder; for a host run by a runtime (node.exe, dotnet.exe),
+// EXAMPLE_SCRIPT is the file that runtime is given first. Every host takes PORT [MESSAGE],
+// prints the same lines and ends when its window of class TalvorExampleHost is closed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
 namespace {
 
 const DWORD DEADLINE_MS = 60000;
+const int SKIPPED = 77;
+const char MESSAGE[] = "[HELLO from the host]";
 
-std::string HostPath()
+std::string WindowsPath(std::string path)
 {
-    std::string path = EXAMPLE_HOST;
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
+}
+
+// A runtime that is not on this machine is a skip with the reason, not a failure.
+void RequireFile(const std::string& relative, const char* why)
+{
+    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
+        INVALID_FILE_ATTRIBUTES) {
+        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
+        std::fflush(stdout);
+        std::exit(SKIPPED);
+    }
+}
+
+bool StartHost(ChildProcess& host, std::vector<std::string> args)
+{
+    RequireFile(EXAMPLE_HOST, "scripts/clients.sh fetches the runtimes");
+#ifdef EXAMPLE_SCRIPT
+    RequireFile(EXAMPLE_SCRIPT, "its set-up test was skipped");
+    args.insert(args.begin(), ProgramFolder() + WindowsPath(EXAMPLE_SCRIPT));
+#endif
+    return host.Start(WindowsPath(EXAMPLE_HOST), args);
 }
 
 struct FindArgs {
@@ -44,10 +72,10 @@ HWND WindowOf(DWORD processId)
     return args.window;
 }
 
-TEST(ExampleC, KeepAlivesFramesAndAMessage)
+TEST(ExampleHost, KeepAlivesFramesAndAMessage)
 {
     ChildProcess host;
-    ASSERT_TRUE(host.Start(HostPath(), {"4", "[HELLO from C]"}));
+    ASSERT_TRUE(StartHost(host, {"4", MESSAGE}));
     ASSERT_TRUE(host.WaitForOutput("COM4 open", DEADLINE_MS)) << host.Output();
 
     // Probes until the library answers, then three timed keep-alives and two frames; it
@@ -55,7 +83,7 @@ TEST(ExampleC, KeepAlivesFramesAndAMessage)
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
                           {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "20", "-e", "[HELLO from C]",
+                           "[T 21.5]", "-f", "[b\\x00]", "-g", "20", "-e", MESSAGE,
                            "-l", "100", "-d", "50000"}));
     DWORD code = 99;
     ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
@@ -63,7 +91,8 @@ TEST(ExampleC, KeepAlivesFramesAndAMessage)
     EXPECT_EQ(code, 0u) << simOut;
     EXPECT_NE(simOut.find("keep-alives: 3 sent, 3 answered, 0 unanswered"), std::string::npos)
         << simOut;
-    EXPECT_NE(simOut.find("expected [HELLO from C]: received"), std::string::npos) << simOut;
+    EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
+        << simOut;
 
     EXPECT_TRUE(host.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS))
         << host.Output();
@@ -77,20 +106,21 @@ TEST(ExampleC, KeepAlivesFramesAndAMessage)
     std::string out = host.Output();
     EXPECT_EQ(code, 0u) << out;
     EXPECT_NE(out.find("COM4 frame [T 21.5] (8 bytes)"), std::string::npos) << out;
-    EXPECT_NE(out.find("COM4 sent [HELLO from C]"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("COM4 sent ") + MESSAGE), std::string::npos) << out;
     EXPECT_EQ(out.find("[1S]"), std::string::npos) << "a keep-alive reached the host: " << out;
     EXPECT_NE(out.find("COM4 closed"), std::string::npos) << out;
 }
 
-TEST(ExampleC, BadPortIsAUsageError)
+TEST(ExampleHost, BadPortIsAUsageError)
 {
     for (const char* port : {"0", "10", "x"}) {
         ChildProcess host;
-        ASSERT_TRUE(host.Start(HostPath(), {port}));
+        ASSERT_TRUE(StartHost(host, {port}));
         DWORD code = 99;
         ASSERT_TRUE(host.WaitForExit(DEADLINE_MS, &code)) << host.Output();
         EXPECT_EQ(code, 2u) << port;
-        EXPECT_NE(host.Output().find("usage: talvor_host PORT"), std::string::npos) << port;
+        EXPECT_NE(host.Output().find("usage: "), std::string::npos) << port;
+        EXPECT_NE(host.Output().find(" PORT [MESSAGE]"), std::string::npos) << port;
     }
 }
 
