@@ -24,6 +24,13 @@
 extern "C" {
 #endif
 
+/* Version of this header and of the Talvor.dll it comes with (also in the DLL's VERSIONINFO).
+   The build reads its version from these lines. */
+#define TALVOR_VERSION_MAJOR 1
+#define TALVOR_VERSION_MINOR 1
+#define TALVOR_VERSION_PATCH 0
+#define TALVOR_VERSION "1.1.0"
+
 /* Ports are numbered 1..TALVOR_MAX_PORTS; port n is COMn. */
 #define TALVOR_MAX_PORTS 9
 
