@@ -46,16 +46,25 @@ else
   fail "testing on without GoogleTest: configure failed"; tail -n 30 "$work/on.log"
 fi
 
-host_gtest=$(ls -d /usr/lib/*/cmake/GTest 2>/dev/null | head -n 1 || true)
-if [ -n "$toolchain" ] && [ -n "$host_gtest" ]; then
-  if configure host-gtest -DCMAKE_PREFIX_PATH="$(dirname "$host_gtest")"; then
-    expect_tests_left_out host-gtest
-  else
-    fail "with the build machine's GTest in CMAKE_PREFIX_PATH: configure failed"
-    tail -n 30 "$work/host-gtest.log"
-  fi
-else
-  echo "no build machine GTest package or no cross toolchain: that case is not tried"
+# A GTest package of the build machine in CMAKE_PREFIX_PATH: a stand-in made here, and
+# Debian's libgtest-dev where it is installed.
+if [ -n "$toolchain" ]; then
+  fake=$work/host-prefix/lib/cmake/GTest
+  mkdir -p "$fake"
+  echo 'add_library(GTest::gtest_main INTERFACE IMPORTED)' >"$fake/GTestConfig.cmake"
+  prefixes=("$work/host-prefix")
+  for dir in /usr/lib/*/cmake/GTest; do
+    [ -f "$dir/GTestConfig.cmake" ] && prefixes+=("$(dirname "$dir")")
+  done
+  for i in "${!prefixes[@]}"; do
+    if configure host-gtest-$i -DCMAKE_PREFIX_PATH="${prefixes[$i]}"; then
+      expect_tests_left_out host-gtest-$i
+    else
+      fail "with ${prefixes[$i]} in CMAKE_PREFIX_PATH: configure failed"
+      tail -n 30 "$work/host-gtest-$i.log"
+    fi
+  done
+  [ $status != 0 ] || echo "a cross build ignored the GTest packages in ${prefixes[*]}"
 fi
 [ $status = 0 ] && echo "ok: configures and builds without GoogleTest"
 exit $status
