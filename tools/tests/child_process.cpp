@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <cstdio>
+
 std::string ProgramFolder()
 {
     char path[MAX_PATH];
@@ -7,6 +9,37 @@ std::string ProgramFolder()
     std::string s(path, n);
     size_t slash = s.find_last_of("\\/");
     return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+}
+
+std::string TempPath(const std::string& name)
+{
+    char dir[MAX_PATH];
+    DWORD n = GetTempPathA(MAX_PATH, dir);
+    return std::string(dir, n < MAX_PATH ? n : 0) + name;
+}
+
+std::string WriteTempFile(const std::string& name, const std::string& text)
+{
+    std::string path = TempPath(name);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == NULL)
+        return std::string();
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok ? path : std::string();
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == NULL)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text->append(buf, n);
+    bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
 }
 
 ChildProcess::ChildProcess() : input_(NULL), output_(NULL), reader_(NULL)

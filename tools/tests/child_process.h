@@ -40,6 +40,13 @@ private:
 // Folder of the running program, with a trailing backslash.
 std::string ProgramFolder();
 
+// Files that the programs read and write: `name` in the temp folder.
+std::string TempPath(const std::string& name);
+// Writes `text` to TempPath(name) and returns that path; "" when it cannot be written.
+std::string WriteTempFile(const std::string& name, const std::string& text);
+// The whole of a file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* text);
+
 // Pumps this thread's messages until `condition()` holds or the deadline passes.
 template <class F>
 bool PumpUntil(F condition, DWORD deadlineMs)

@@ -48,35 +48,6 @@ std::string Session()
            "120 1 [end]\n";
 }
 
-std::string TempPath(const std::string& name)
-{
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + name;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& text)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == NULL)
-        return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == NULL)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text->append(buf, n);
-    std::fclose(f);
-    return true;
-}
-
 ::testing::AssertionResult ReadScript(const std::string& path, std::vector<ScriptStep>* steps)
 {
     std::string text, error;
@@ -152,10 +123,10 @@ TEST(RecordReplay, RoundTripKeepsFramesOrderAndGaps)
     std::vector<ScriptStep> session;
     std::string error;
     ASSERT_TRUE(ParseScript(Session(), &session, &error)) << error;
-    const std::string sessionPath = TempPath("talvor_session.txt");
+    const std::string sessionPath = WriteTempFile("talvor_session.txt", Session());
     const std::string firstPath = TempPath("talvor_recorded.txt");
     const std::string secondPath = TempPath("talvor_replayed.txt");
-    ASSERT_TRUE(WriteWholeFile(sessionPath, Session()));
+    ASSERT_FALSE(sessionPath.empty());
 
     std::vector<ScriptStep> first;
     ASSERT_TRUE(RecordSession(sessionPath, firstPath, session.size(), &first));

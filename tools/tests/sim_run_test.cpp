@@ -2,7 +2,6 @@
 // a test-side reader, and with the mistakes a user makes on its command line.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "child_process.h"
@@ -22,19 +21,6 @@ std::string RunSim(const std::vector<std::string>& args, DWORD* code)
     if (!sim.WaitForExit(DEADLINE_MS, code))
         return "(did not end) " + sim.Output();
     return sim.Output();
-}
-
-std::string WriteTempFile(const std::string& name, const std::string& text)
-{
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    std::string path = std::string(dir) + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != NULL) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-    return path;
 }
 
 // Library on COM3, simulator on COM13.
