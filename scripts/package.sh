@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 trees=${TALVOR_PACKAGE_TREES:-}
 if [ -z "$trees" ]; then
+  ./scripts/setup.sh
   ./scripts/build.sh
   trees="build/x86 build/x64"
 fi
