@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both architectures and their release packages into build/packages/: talvor-VERSION-win32.zip,
-# talvor-VERSION-win64.zip, their -debug.zip companions (Talvor.dll.debug) and SHA256SUMS.
+# Builds both architectures and puts their release packages into build/packages/:
+# talvor-VERSION-win32.zip, talvor-VERSION-win64.zip, their -debug.zip companions
+# (Talvor.dll.debug) and SHA256SUMS.
 # TALVOR_PACKAGE_TREES="build/a build/b" packages other configured trees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
