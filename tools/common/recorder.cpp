@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include <cmath>
+
 #include "sim_options.h"
 
 namespace {
@@ -13,7 +15,7 @@ std::string ScriptRecorder::Frame(double arrivalMs, const std::string& bytes)
     std::string out;
     unsigned delayMs = 0;
     if (quietMs >= MAX_DELAY_MS) {
-        out = "# " + std::to_string((unsigned long long)(quietMs / 1000 + 0.5)) +
+        out = "# " + std::to_string(std::llround(quietMs / 1000)) +
               " s of quiet shortened to " + std::to_string(MAX_DELAY_MS / 1000) + " s\n";
         delayMs = MAX_DELAY_MS;
         replayEndMs_ = arrivalMs;  // the replay runs early from here; later gaps stay right
@@ -21,7 +23,7 @@ std::string ScriptRecorder::Frame(double arrivalMs, const std::string& bytes)
         // Closer together than the line allows (a device faster than 4800 baud, or frames
         // read in one go): back to back, and the replay catches up on the next quiet time.
         if (quietMs > 0)
-            delayMs = (unsigned)(quietMs + 0.5);
+            delayMs = (unsigned)std::lround(quietMs);
         replayEndMs_ += delayMs + lineMs;
     }
     return out + FormatScriptLine(delayMs, bytes);

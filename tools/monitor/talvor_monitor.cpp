@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,8 +72,6 @@ void Printf(const char* format, ...)
 
 // One port's --record file.
 struct Recording {
-    Recording(int port_, const std::string& path_)
-        : port(port_), path(path_), file(NULL), recorder(0), failed(false) {}
     int port;
     std::string path;
     FILE* file;
@@ -91,15 +88,23 @@ Recording* RecordingOf(int port)
     return NULL;
 }
 
+std::string ErrnoText(int code)
+{
+    char text[128] = "";
+    strerror_s(text, sizeof text, code);
+    return text;
+}
+
 // Flushed at every frame, so a monitor ended by Ctrl+C leaves a whole script behind.
 void Record(Recording* r, const std::string& text)
 {
     if (r == NULL || r->failed)
         return;
     if (std::fputs(text.c_str(), r->file) < 0 || std::fflush(r->file) != 0) {
+        int code = errno;
         r->failed = true;
         Printf("COM%d  recording to %s failed: %s", r->port, r->path.c_str(),
-               std::strerror(errno));
+               ErrnoText(code).c_str());
     }
 }
 
@@ -107,16 +112,16 @@ bool OpenRecordings()
 {
     const std::vector<int>& ports = g_options.ports;
     for (size_t i = 0; i < ports.size(); ++i) {
-        g_recordings.push_back(Recording(ports[i],
-                                         RecordingPath(g_options.recordPath, ports[i],
-                                                       ports.size() > 1)));
-        Recording& r = g_recordings.back();
+        Recording r = {ports[i], RecordingPath(g_options.recordPath, ports[i], ports.size() > 1),
+                       NULL, ScriptRecorder(0), false};
         r.file = std::fopen(r.path.c_str(), "wb");
         if (r.file == NULL) {
+            int code = errno;
             std::fprintf(stderr, "talvor-monitor: cannot write %s: %s\n", r.path.c_str(),
-                         std::strerror(errno));
+                         ErrnoText(code).c_str());
             return false;
         }
+        g_recordings.push_back(r);
         SYSTEMTIME t;
         GetLocalTime(&t);
         char header[512];
@@ -127,7 +132,7 @@ bool OpenRecordings()
                       "# Keep-alives were answered by the library and are not recorded "
                       "(talvor-sim -k adds them).\n",
                       r.port, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-        Record(&r, header);
+        Record(&g_recordings.back(), header);
     }
     return true;
 }
