@@ -40,9 +40,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ $quick = 1 ]; then
-  load_seconds=15 churn_seconds=15 fault_ports="5" unload_extra="0"
+  load_seconds=15 churn_seconds=15 fault_ports="5" unload_extra="0" unload_runs=10
 else
-  load_seconds=60 churn_seconds=60 fault_ports="3 9" unload_extra="0 2"
+  load_seconds=60 churn_seconds=60 fault_ports="3 9" unload_extra="0 2" unload_runs=25
 fi
 mode=$([ $quick = 1 ] && echo quick || echo full)
 started=$SECONDS
@@ -169,7 +169,7 @@ run_prog() {  # DIR LOG SECONDS PROGRAM ARGS...
   local dir=$1 log=$2 secs=$3
   shift 3
   local rc=0
-  timeout -k 10 "$secs" tests/rig/rig.sh run "$dir" "$dir/bin/$@" </dev/null >"$log" 2>&1 || rc=$?
+  ${TASKSET:-} timeout -k 10 "$secs" tests/rig/rig.sh run "$dir" "$dir/bin/$@" </dev/null >"$log" 2>&1 || rc=$?
   echo "EXIT $rc" >>"$log"
   return $rc
 }
@@ -253,6 +253,16 @@ run_arch() {  # ARCH DIR
     say "$arch: unload with every port open ($((e + 1)) notification windows)"
     run_prog "$dir" "$out/unload-$e.log" 120 stress_unload.exe "$e" || failed=1
   done
+  # Readers that race the unmapping showed on two CPUs: the same unload, again and again.
+  if want unload; then
+    say "$arch: unload with every port open, $unload_runs runs on CPUs 0 and 1"
+    local i
+    for ((i = 1; i <= unload_runs; i++)); do
+      taskset -c 0,1 true 2>/dev/null || break
+      TASKSET="taskset -c 0,1" run_prog "$dir" "$out/unload2cpu-$i.log" 120 stress_unload.exe 0 ||
+        failed=1
+    done
+  fi
   tests/rig/rig.sh stop "$dir" >>"$out/rig.log" 2>&1
   return $failed
 }
@@ -368,6 +378,15 @@ cell() {  # ARCH ROW -> text
       fi
     done | paste -sd' ' -
     ;;
+  unload2cpu)
+    ok=0 total=0
+    for f in "$out"/unload2cpu-*.log; do
+      [ -f "$f" ] || continue
+      total=$((total + 1))
+      step_ok "$f" && ok=$((ok + 1))
+    done
+    echo "$ok/$total clean$([ $ok = $total ] || echo ": $(for f in "$out"/unload2cpu-*.log; do step_ok "$f" || verdict "$f"; done | sort | uniq -c | sed 's/^ *//' | paste -sd, -)")"
+    ;;
   lost)
     local lost=0 dup=0 l
     for f in "$out/load.log" "$out/churn.log"; do
@@ -398,6 +417,7 @@ row "TalvorClose gone/stalled (ms)" "$(cell x86 close)" "$(cell x64 close)"
 row "traffic after reopen (gone/stall)" "$(cell x86 reopen)" "$(cell x64 reopen)"
 row "bad inputs" "$(cell x86 bad)" "$(cell x64 bad)"
 row "unload, every port open" "$(cell x86 unload)" "$(cell x64 unload)"
+row "the same on two CPUs, repeated" "$(cell x86 unload2cpu)" "$(cell x64 unload2cpu)"
 row "frames lost" "$(cell x86 lost)" "$(cell x64 lost)"
 
 status=0

@@ -2,6 +2,7 @@
 // of its own (see the filters in CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,27 @@ TEST(Fresh, SecondLoadSetDllMovesRelaysToTheNewHost)
     first.Pump();
     EXPECT_EQ(first.Count(WM_HOST_MSG_ARRIVED), 0u);
     TalvorClose(6);
+}
+
+// Run with COM9 on a plain file (tests/rig/port_on_file.sh): the device opens, but takes no
+// line settings. The failed open must leave the port closed and the device free, not held
+// with nothing reading it.
+TEST(Fresh, FailedOpenLeavesThePortClosedAndTheDeviceFree)
+{
+    const char* file = std::getenv("TALVOR_PLAIN_FILE");
+    if (file == NULL)
+        GTEST_SKIP() << "needs COM9 on a plain file (tests/rig/port_on_file.sh)";
+    EXPECT_EQ(TalvorOpen(9), 0);
+    EXPECT_EQ(TalvorGetPort(9), 0);
+    EXPECT_EQ(TalvorSendMsg(9, "[x]", 3), 0);
+    // Held, the device would refuse a second unshared open.
+    HANDLE f = CreateFileA((std::string("Z:") + file).c_str(), GENERIC_READ, 0, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE) << "the device is still held (error " << GetLastError() << ")";
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+    EXPECT_EQ(TalvorClose(9), 1);
+    EXPECT_EQ(TalvorGetPort(9), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -257,6 +258,109 @@ TEST_F(Host, NinePortsAtOnceKeepTheirFramesApart)
     }
     for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
         EXPECT_EQ(next[p], rounds) << "port " << p;
+}
+
+// A device that sends without pause (USB and virtual ports ignore the baud rate) keeps the
+// reader reading: it must still see the stop between reads, so that the close ends it.
+TEST_F(Host, CloseEndsTheReaderOfAFloodingDevice)
+{
+    SimDevice dev;
+    Open(3, &dev);
+    {
+        Flooder flood(&dev);
+        ASSERT_NE(FetchWithin(3, 10000), "") << "no flood arrived";
+        ULONGLONG deadline = GetTickCount64() + 30000;
+        while (flood.Written() < 1000000 && GetTickCount64() < deadline)
+            Sleep(10);
+        ASSERT_GE(flood.Written(), 1000000) << "the flood stalled";
+        EXPECT_EQ(TalvorClose(3), 1);
+        EXPECT_EQ(TalvorGetPort(3), 0) << "the reader did not stop: the port stays open";
+    }
+    // The notices of the flood, relayed no more.
+    ULONGLONG end = GetTickCount64() + 30000;
+    while (GetQueueStatus(QS_ALLINPUT) != 0 && GetTickCount64() < end)
+        window->Pump();
+    window->Clear();
+    ASSERT_EQ(TalvorOpen(3), 1);
+    // The pair's buffers may still hold some of the flood, its last frame cut short: the
+    // "]" ends that one, and the rest comes before.
+    ASSERT_TRUE(dev.Write("][calm]"));
+    std::string f;
+    do
+        f = FetchWithin(3, 5000);
+    while (f != "" && f != "[calm]");
+    EXPECT_EQ(f, "[calm]");
+}
+
+// Settings another program left on the port, which BuildCommDCB does not touch, must not
+// change or hold back the data: zero bytes are payload, a line error must not stop the I/O,
+// no byte is replaced, no flow control holds the line.
+TEST_F(Host, OpeningSetsEveryFieldThatChangesTheData)
+{
+    HANDLE other = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                               0, NULL);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(other, &dcb));
+    dcb.fNull = TRUE;
+    dcb.fAbortOnError = TRUE;
+    dcb.fErrorChar = TRUE;
+    dcb.ErrorChar = '?';
+    dcb.fOutxCtsFlow = TRUE;
+    dcb.fOutxDsrFlow = TRUE;
+    dcb.fDsrSensitivity = TRUE;
+    dcb.fOutX = TRUE;
+    dcb.fInX = TRUE;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    SetCommState(other, &dcb);
+    DCB left;
+    ZeroMemory(&left, sizeof left);
+    left.DCBlength = sizeof left;
+    ASSERT_TRUE(GetCommState(other, &left));
+    CloseHandle(other);
+
+    SimDevice dev;
+    Open(8, &dev);
+    // Wine does not enforce exclusive opens: a second handle reads the state back.
+    HANDLE probe = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                               0, NULL);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    DCB now;
+    ZeroMemory(&now, sizeof now);
+    now.DCBlength = sizeof now;
+    ASSERT_TRUE(GetCommState(probe, &now));
+    CloseHandle(probe);
+
+    // Each field with the value the other program gave it; where the platform did not keep
+    // that value, there is nothing to show for the field.
+    struct Field {
+        const char* name;
+        DWORD left, now, bad;
+    } fields[] = {
+        {"fNull", left.fNull, now.fNull, TRUE},
+        {"fAbortOnError", left.fAbortOnError, now.fAbortOnError, TRUE},
+        {"fErrorChar", left.fErrorChar, now.fErrorChar, TRUE},
+        {"fOutxCtsFlow", left.fOutxCtsFlow, now.fOutxCtsFlow, TRUE},
+        {"fOutxDsrFlow", left.fOutxDsrFlow, now.fOutxDsrFlow, TRUE},
+        {"fDsrSensitivity", left.fDsrSensitivity, now.fDsrSensitivity, TRUE},
+        {"fOutX", left.fOutX, now.fOutX, TRUE},
+        {"fInX", left.fInX, now.fInX, TRUE},
+        {"fRtsControl", left.fRtsControl, now.fRtsControl, RTS_CONTROL_HANDSHAKE},
+        {"fDtrControl", left.fDtrControl, now.fDtrControl, DTR_CONTROL_HANDSHAKE},
+    };
+    std::string shown;
+    for (const Field& f : fields) {
+        if (f.left != f.bad)
+            continue;
+        shown += std::string(" ") + f.name;
+        EXPECT_NE(f.now, f.bad) << f.name << " left as another program set it";
+    }
+    EXPECT_EQ(now.fBinary, (DWORD)TRUE);
+    std::printf("fields kept by the platform and checked:%s\n", shown.c_str());
+    EXPECT_FALSE(shown.empty()) << "the platform kept none of the fields: nothing was shown";
 }
 
 }  // namespace

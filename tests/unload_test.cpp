@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "support/process_counts.h"
@@ -98,9 +100,12 @@ bool Reload(Library* lib)
     GetExitCodeThread(thread, &loaded);
     CloseHandle(thread);
     if (r == WAIT_TIMEOUT && !ClassRegistered()) {
-        std::printf("the system's loader hung before the library's start-up; skipped\n");
+        // What was checked before the reload still counts.
+        bool failed = ::testing::Test::HasFailure();
+        std::printf("the system's loader hung before the library's start-up; %s\n",
+                    failed ? "failed before it" : "skipped");
         std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), LOADER_HUNG);  // the loader lock stays held
+        TerminateProcess(GetCurrentProcess(), failed ? 1 : LOADER_HUNG);  // the loader lock stays held
     }
     return r == WAIT_OBJECT_0 && loaded == 1;
 }
@@ -226,6 +231,89 @@ TEST(Unload, WindowOfAnotherThreadIsMadeHarmless)
     CloseHandle(thread);
     CloseHandle(o.ready);
     CloseHandle(o.finish);
+}
+
+int ChildrenOfTheClass(HWND parent)
+{
+    struct Counter {
+        static BOOL CALLBACK Visit(HWND child, LPARAM count)
+        {
+            char name[64] = "";
+            GetClassNameA(child, name, sizeof name);
+            if (std::strcmp(name, "TalvorWClass") == 0)
+                ++*reinterpret_cast<int*>(count);
+            return TRUE;
+        }
+    };
+    int count = 0;
+    EnumChildWindows(parent, Counter::Visit, reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+// A host that calls LoadSetDll on every reconnect: every window made must go at the unload,
+// or a message to it, or the host window's end, runs unmapped code.
+TEST(Unload, EveryNotificationWindowGoes)
+{
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    TestWindow* window = new TestWindow;
+    std::vector<HWND> made;
+    for (int i = 0; i < 100; ++i) {
+        made.push_back(lib.loadSetDll(window->Handle()));
+        ASSERT_NE(made.back(), (HWND)NULL) << "call " << i;
+    }
+    ASSERT_EQ(ChildrenOfTheClass(window->Handle()), 100);
+    ASSERT_EQ(lib.open(4), 1);
+
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    EXPECT_EQ(ChildrenOfTheClass(window->Handle()), 0) << "notification windows left behind";
+    EXPECT_FALSE(ClassRegistered());
+    for (HWND w : made) {
+        PostMessageA(w, WM_USER + 1, 4, 0);
+        SendMessageTimeoutA(w, WM_PAINT, 0, 0, SMTO_BLOCK, 1000, NULL);
+    }
+    window->Pump();
+    delete window;  // destroys its children, were any left
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+
+    Library again;
+    ASSERT_TRUE(Reload(&again));
+    TestWindow host;
+    EXPECT_NE(again.loadSetDll(host.Handle()), (HWND)NULL);
+    EXPECT_TRUE(FreeLibrary(again.module));
+    RemoveVectoredExceptionHandler(handler);
+}
+
+// A device that sends without pause: the unload must still end its reader promptly, and
+// nothing may run in the unloaded code afterwards while the process goes on.
+TEST(Unload, WhileADeviceFloods)
+{
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    SimDevice dev;
+    ASSERT_TRUE(dev.Open(15));
+    ASSERT_EQ(lib.open(5), 1);
+    {
+        Flooder flood(&dev);
+        ASSERT_GE(window.WaitFor(HOST_ARRIVED, 100, 10000), 100u) << "no flood arrived";
+        ULONGLONG t0 = GetTickCount64();
+        ASSERT_TRUE(FreeLibrary(lib.module));
+        std::printf("unloaded in %llu ms with the device flooding\n",
+                    static_cast<unsigned long long>(GetTickCount64() - t0));
+        // The process goes on for a while, the flood too, the notices already posted are
+        // handled: a reader left in the library would fault now.
+        ULONGLONG end = GetTickCount64() + 1500;
+        while (GetTickCount64() < end)
+            window.WaitFor(WM_NULL, 1, 50);
+    }
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
 }
 
 // The process ends with every port open and the library loaded: the unload at exit closes

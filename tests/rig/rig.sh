@@ -116,6 +116,8 @@ stop)
   stop
   ;;
 run)
+  # Tests that re-point a port for a moment find its link under $TALVOR_RIG/dev.
+  export TALVOR_RIG=$rig
   export LD_PRELOAD="$rig/shim/\$PLATFORM/modem_shim.so"
   exec wine "$@"
   ;;

@@ -603,7 +603,7 @@ int RunFault(int port)
     StopDevice(port);  // its pty is gone with the pair
     g_gapsAllowed = true;
     g_stats[port].open = false;
-    Pump(300);
+    Pump(2000);  // the reader's back-off reaches its longest pause
     double cpu0 = CpuMs();
     ULONGLONG t0 = GetTickCount64();
     Pump(3000);  // host idles in its message loop; only the library could burn CPU

@@ -90,3 +90,31 @@ void SimDevice::Drain(DWORD quietMs)
     while (ReadFor(&sink, 4096, quietMs) > 0)
         sink.clear();
 }
+
+Flooder::Flooder(SimDevice* device) : device_(device), thread_(NULL), stop_(0), written_(0)
+{
+    thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+}
+
+void Flooder::Stop()
+{
+    if (thread_ == NULL)
+        return;
+    InterlockedExchange(&stop_, 1);
+    WaitForSingleObject(thread_, INFINITE);  // each write gives up within its time-out
+    CloseHandle(thread_);
+    thread_ = NULL;
+}
+
+DWORD WINAPI Flooder::Run(LPVOID param)
+{
+    Flooder* self = static_cast<Flooder*>(param);
+    std::string chunk;
+    while (chunk.size() < 4000)
+        chunk += "[" + std::string(60, 'f') + "]";
+    while (self->stop_ == 0) {
+        if (self->device_->Write(chunk))
+            InterlockedExchangeAdd(&self->written_, static_cast<LONG>(chunk.size()));
+    }
+    return 0;
+}

@@ -36,5 +36,26 @@ private:
     HANDLE handle_;
 };
 
+// Writes frames into a device without any pause until stopped, from a thread of its own: a
+// USB or virtual port that ignores the baud rate, or a device gone wild.
+class Flooder {
+public:
+    explicit Flooder(SimDevice* device);
+    ~Flooder() { Stop(); }
+    void Stop();
+    // Bytes written so far.
+    LONG Written() const { return written_; }
+
+private:
+    Flooder(const Flooder&);
+    Flooder& operator=(const Flooder&);
+    static DWORD WINAPI Run(LPVOID self);
+
+    SimDevice* device_;
+    HANDLE thread_;
+    volatile LONG stop_;
+    volatile LONG written_;
+};
+
 // Milliseconds from a monotonic clock.
 ULONGLONG NowMs();

@@ -22,7 +22,7 @@ public:
     // Pumps this thread's messages until `count` messages numbered `message` have arrived
     // or the deadline passes; returns how many there are.
     size_t WaitFor(UINT message, size_t count, DWORD deadlineMs);
-    // Pumps what is queued now, without waiting.
+    // Pumps what is queued now (at most 1000 messages), without waiting.
     void Pump();
     size_t Count(UINT message) const;
     std::vector<PostedMessage> Of(UINT message) const;
