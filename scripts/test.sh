@@ -16,6 +16,8 @@ for i in 0 1; do
   if wait "${pids[$i]}"; then r=0; else r=$?; status=1; fi
   echo "== $arch =="
   cat build/$arch/ctest.log
+  # Why tests were skipped: they print it, CTest does not show it.
+  grep -h '^SKIP: ' build/$arch/Testing/Temporary/LastTest.log 2>/dev/null | sort -u || true
 done
 # Native sanitizers and fuzzer, then a short stress pass on the same two trees.
 ./scripts/reliability.sh --quick --no-setup --x86 build/x86 --x64 build/x64 \

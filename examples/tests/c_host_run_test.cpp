@@ -36,10 +36,11 @@ void RequireFile(const std::string& relative, const char* why)
     }
 }
 
+// A host the project built must be there; a runtime and what its set-up test made need not.
 bool StartHost(ChildProcess& host, std::vector<std::string> args)
 {
-    RequireFile(EXAMPLE_HOST, "scripts/clients.sh fetches the runtimes");
 #ifdef EXAMPLE_SCRIPT
+    RequireFile(EXAMPLE_HOST, "scripts/clients.sh fetches the runtimes");
     RequireFile(EXAMPLE_SCRIPT, "its set-up test was skipped");
     args.insert(args.begin(), ProgramFolder() + WindowsPath(EXAMPLE_SCRIPT));
 #endif
@@ -78,12 +79,15 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     ASSERT_TRUE(StartHost(host, {"4", MESSAGE}));
     ASSERT_TRUE(host.WaitForOutput("COM4 open", DEADLINE_MS)) << host.Output();
 
-    // Probes until the library answers, then three timed keep-alives and two frames; it
-    // ends once the host's message has arrived.
+    // Probes until the library answers, then three timed keep-alives (100 to 300 ms after) and
+    // two frames (500 and 1000 ms after); it ends once the host's message has arrived. The
+    // host sends on the first frame, after the keep-alives: a message and an answer queued
+    // in the same moment can share one send request and leave the answer waiting for the
+    // next one (see README, one message per send request).
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
                           {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "20", "-e", MESSAGE,
+                           "[T 21.5]", "-f", "[b\\x00]", "-g", "500", "-e", MESSAGE,
                            "-l", "100", "-d", "50000"}));
     DWORD code = 99;
     ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();

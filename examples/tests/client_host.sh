@@ -3,8 +3,9 @@
 # library (STAGE: bin/, lib/, include/), into the folder OUT, for the tests that run it under
 # Wine against talvor-sim.
 #
-#   client_host.sh msvc ARCH STAGE OUT          examples/c/talvor_host.c built in MSVC mode
-#                                               (clang-cl, lld-link) against lib/Talvor.lib
+#   client_host.sh msvc ARCH STAGE OUT          examples/c/talvor_host.c compiled in MSVC mode
+#                                               and linked against lib/Talvor.lib from the
+#                                               command line (clang-cl, lld-link), no CMake
 #   client_host.sh node STAGE OUT KOFFI         examples/node with Talvor.dll; KOFFI is a
 #                                               node_modules folder holding koffi for Windows
 #   client_host.sh csharp BUILD STAGE OUT SDK   examples/csharp console host, compiled with
@@ -13,7 +14,8 @@
 # Exits with 77 (the test is skipped) and the reason when something it needs is missing.
 set -euo pipefail
 
-examples=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+examples=$root/examples
 
 skip() {
   echo "SKIP: $*"
@@ -49,6 +51,21 @@ msvc() {
   lld-link-14 /nologo $machine /subsystem:console /entry:mainCRTStartup /nodefaultlib \
     /out:"$out/talvor_host.exe" "$out/talvor_host.obj" "$stage/lib/Talvor.lib" \
     "$wine_lib/libucrtbase.a" "$wine_lib/libuser32.a" "$wine_lib/libkernel32.a"
+  # On x86 the object calls the decorated names (__imp__TalvorOpen@4); the program must import
+  # the DLL's plain ones, which is what Talvor.lib maps them to.
+  local imports expected="LoadSetDll TalvorClose TalvorGetMsg TalvorOpen TalvorSendMsg"
+  imports=$(llvm-readobj-14 --coff-imports "$out/talvor_host.exe" |
+    sed -n '/Name: Talvor.dll/,/}/s/^ *Symbol: \([^ ]*\).*/\1/p' | sort | xargs)
+  if [ "$imports" != "$expected" ]; then
+    echo "talvor_host.exe imports \"$imports\" from Talvor.dll, not \"$expected\"" >&2
+    exit 1
+  fi
+  if [ "$arch" = x86 ] &&
+     ! llvm-nm-14 --undefined-only "$out/talvor_host.obj" | grep -q ' __imp__TalvorOpen@4$'; then
+    echo "talvor_host.obj does not call __imp__TalvorOpen@4: not the stdcall declarations" >&2
+    exit 1
+  fi
+  echo "talvor_host.exe imports $imports from Talvor.dll"
   cp "$stage/bin/Talvor.dll" "$out/"
 }
 
@@ -77,7 +94,7 @@ csharp() {
     echo "$(windows_path "$examples/csharp/Talvor.cs")"
     echo "$(windows_path "$examples/csharp/TalvorHost.cs")"
   } >"$out/csc.rsp"
-  "$examples/../tests/rig/rig.sh" run "$build" "$sdk/dotnet.exe" "$csc" \
+  "$root/tests/rig/rig.sh" run "$build" "$sdk/dotnet.exe" "$csc" \
     "@$(windows_path "$out/csc.rsp")" </dev/null
   cat >"$out/TalvorHost.runtimeconfig.json" <<EOF
 { "runtimeOptions": { "framework": { "name": "Microsoft.NETCore.App", "version": "$(basename "$framework")" } } }
