@@ -71,7 +71,8 @@ msvc() {
 
 node() {
   local stage=$1 out=$2 koffi=$3
-  [ -d "$koffi/koffi" ] || skip "koffi not found in $koffi (scripts/clients.sh fetches it)"
+  [ -d "$koffi/koffi" ] && compgen -G "$koffi/@koromix/koffi-win32-*" >/dev/null \
+    || skip "koffi for Windows not found in $koffi (scripts/clients.sh fetches it)"
   mkdir -p "$out"
   cp "$examples/node/talvor.js" "$examples/node/talvor_host.js" "$stage/bin/Talvor.dll" "$out/"
   ln -sfn "$koffi" "$out/node_modules"
