@@ -190,9 +190,9 @@ HWND MakeHostWindow()
                            NULL, NULL, wc.hInstance, NULL);
 }
 
-// Runs the message loop for up to `ms`, or until `done()`.
+// Runs the message loop for up to `ms`, or until `done()`, asked at least every `pollMs`.
 template <class F>
-bool PumpUntil(F done, DWORD ms)
+bool PumpUntil(F done, DWORD ms, DWORD pollMs = 5)
 {
     ULONGLONG end = GetTickCount64() + ms;
     for (;;) {
@@ -207,13 +207,14 @@ bool PumpUntil(F done, DWORD ms)
         if (now >= end)
             return false;
         DWORD left = static_cast<DWORD>(end - now);
-        MsgWaitForMultipleObjects(0, NULL, FALSE, left < 5 ? left : 5, QS_ALLINPUT);
+        MsgWaitForMultipleObjects(0, NULL, FALSE, left < pollMs ? left : pollMs, QS_ALLINPUT);
     }
 }
 
+// Only messages wake the host here: its own CPU stays out of what is measured meanwhile.
 void Pump(DWORD ms)
 {
-    PumpUntil([] { return false; }, ms);
+    PumpUntil([] { return false; }, ms, INFINITE);
 }
 
 // ---- simulated devices ----------------------------------------------------------------
@@ -606,7 +607,7 @@ int RunFault(int port)
     Pump(2000);  // the reader's back-off reaches its longest pause
     double cpu0 = CpuMs();
     ULONGLONG t0 = GetTickCount64();
-    Pump(3000);  // host idles in its message loop; only the library could burn CPU
+    Pump(10000);  // host idles in its message loop; only the library could burn CPU
     double cpuPct = (CpuMs() - cpu0) * 100.0 / static_cast<double>(GetTickCount64() - t0);
     // Sends while gone must not hang the host.
     for (int i = 0; i < 40; ++i)
@@ -671,7 +672,7 @@ int RunFault(int port)
     g_stats[port].open = false;
     TalvorClose(port);
     StopDevice(port);
-    Log("RESULT fault port=%d gone_cpu_pct=%.1f close_gone_ms=%.0f traffic_after_restart=%d "
+    Log("RESULT fault port=%d gone_cpu_pct=%.2f close_gone_ms=%.0f traffic_after_restart=%d "
         "device_queue_bytes=%lu stalled=%d close_stalled_ms=%.0f traffic_after_stall=%d "
         "failures=%d",
         port, cpuPct, closeGoneMs, back ? 1 : 0, (unsigned long)lastQueue, stalled ? 1 : 0,
