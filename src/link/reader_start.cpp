@@ -16,7 +16,7 @@ extern "C" {
 
 DWORD WINAPI TalvorReaderStart(LPVOID channel);
 
-#if defined(__GNUC__) && defined(__i386__)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__i386__)
 // stdcall, one argument: [esp] return address, [esp+4] channel. NtSetEvent takes two, so the
 // return address moves down one slot; its "ret 8" then leaves the stack as "ret 4" would.
 __asm__(
@@ -32,7 +32,7 @@ __asm__(
     "    pushl %eax\n"                // the event
     "    pushl %ecx\n"
     "    jmp *__imp__NtSetEvent@8\n");
-#elif defined(__GNUC__) && defined(__x86_64__)
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 __asm__(
     "    .text\n"
     "    .globl TalvorReaderStart\n"
@@ -50,7 +50,10 @@ __asm__(
     "    .seh_endproc\n");
 #elif defined(_MSC_VER) && defined(_M_IX86)
 __declspec(dllimport) LONG WINAPI NtSetEvent(HANDLE event, LONG* previousState);
+HANDLE TalvorRunReader(void* channel);
+static LONG(WINAPI* const g_setEvent)(HANDLE, LONG*) = NtSetEvent;
 
+// The same steps as the GNU form above (not built here: no MSVC on the build machines).
 __declspec(naked) DWORD WINAPI TalvorReaderStart(LPVOID)
 {
     __asm {
@@ -61,11 +64,11 @@ __declspec(naked) DWORD WINAPI TalvorReaderStart(LPVOID)
         mov dword ptr [esp], 0
         push eax
         push ecx
-        jmp dword ptr [NtSetEvent]
+        jmp dword ptr [g_setEvent]
     }
 }
 #elif defined(_MSC_VER) && defined(_M_X64)
-// reader_start_x64.asm
+// reader_start_x64.asm (MASM; not built here: no MSVC on the build machines)
 #else
 #error "the reader's exit needs this compiler's form of the jump into NtSetEvent"
 #endif

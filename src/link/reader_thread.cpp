@@ -38,7 +38,7 @@ bool WaitEnded(OVERLAPPED* overlapped)
 
 // The start routine's body (reader_start.cpp); returns the event that it signals last.
 extern "C" {
-#if defined(__GNUC__) && defined(__i386__)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__i386__)
 // The system guarantees a thread's start routine only 4-byte stack alignment.
 __attribute__((force_align_arg_pointer))
 #endif
