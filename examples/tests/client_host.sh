@@ -27,7 +27,7 @@ windows_path() {
   echo "Z:$(realpath -m "$1")"
 }
 
-msvc() {
+msvc_host() {
   local arch=$1 stage=$2 out=$3 target machine wine_lib
   case $arch in
     x86) target=i686-pc-windows-msvc; machine="/machine:x86 /safeseh:no"
@@ -69,7 +69,7 @@ msvc() {
   cp "$stage/bin/Talvor.dll" "$out/"
 }
 
-node() {
+node_host() {
   local stage=$1 out=$2 koffi=$3
   [ -d "$koffi/koffi" ] && compgen -G "$koffi/@koromix/koffi-win32-*" >/dev/null \
     || skip "koffi for Windows not found in $koffi (scripts/clients.sh fetches it)"
@@ -78,7 +78,7 @@ node() {
   ln -sfn "$koffi" "$out/node_modules"
 }
 
-csharp() {
+csharp_host() {
   local build=$1 stage=$2 out=$3 sdk=$4
   [ -f "$sdk/dotnet.exe" ] || skip ".NET Core SDK not found in $sdk (scripts/clients.sh fetches it)"
   local csc framework
@@ -106,8 +106,8 @@ EOF
 kind=${1:?usage: client_host.sh msvc|node|csharp ...}
 shift
 case $kind in
-  msvc) msvc "$@" ;;
-  node) node "$@" ;;
-  csharp) csharp "$@" ;;
+  msvc) msvc_host "$@" ;;
+  node) node_host "$@" ;;
+  csharp) csharp_host "$@" ;;
   *) echo "client_host.sh: unknown kind $kind" >&2; exit 2 ;;
 esac
