@@ -95,7 +95,8 @@ TEST(Fresh, FailedOpenLeavesThePortClosedAndTheDeviceFree)
     // Held, the device would refuse a second unshared open.
     HANDLE f = CreateFileA((std::string("Z:") + file).c_str(), GENERIC_READ, 0, NULL,
                            OPEN_EXISTING, 0, NULL);
-    EXPECT_NE(f, INVALID_HANDLE_VALUE) << "the device is still held (error " << GetLastError() << ")";
+    EXPECT_NE(f, INVALID_HANDLE_VALUE)
+        << "the device is still held (error " << GetLastError() << ")";
     if (f != INVALID_HANDLE_VALUE)
         CloseHandle(f);
     EXPECT_EQ(TalvorClose(9), 1);

@@ -105,7 +105,8 @@ bool Reload(Library* lib)
         std::printf("the system's loader hung before the library's start-up; %s\n",
                     failed ? "failed before it" : "skipped");
         std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), failed ? 1 : LOADER_HUNG);  // the loader lock stays held
+        // The loader lock stays held: only a hard end gets out.
+        TerminateProcess(GetCurrentProcess(), failed ? 1 : LOADER_HUNG);
     }
     return r == WAIT_OBJECT_0 && loaded == 1;
 }

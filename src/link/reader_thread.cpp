@@ -196,18 +196,19 @@ DWORD PortChannel::BytesWaiting()
     return status.cbInQue;
 }
 
-// Reads until a read brings nothing; returns the bytes read. A stop request is looked at
-// between reads, since a device that never pauses would keep the reader here for good.
+// Reads until a read brings nothing; returns the bytes read. A device that never pauses
+// would keep the reader here for good, so once a wake-up takes more than one read, a stop
+// request is looked at after each (a quiet wake-up pays nothing for it).
 DWORD PortChannel::ReadUntilEmpty()
 {
     DWORD total = 0;
-    while ((readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE)) != 0) {
+    for (int reads = 1; (readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE)) != 0; ++reads) {
         total += readLength;
         readBuffer[readLength] = 0;
         AssembleFrames();
         std::memset(readBuffer, 0, readLength);
         readLength = 0;
-        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+        if (reads > 1 && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
             readerRunning = 0;
             break;
         }
