@@ -73,7 +73,7 @@ PortChannel::PortChannel()
 
 PortChannel::~PortChannel()
 {
-    ClosePort();
+    PortChannel::ClosePort();  // what a destructor calls anyway, said explicitly
     ReleaseEvents();
 }
 

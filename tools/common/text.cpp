@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <cstring>
 
 std::string EscapeBytes(const std::string& bytes)
 {
@@ -89,4 +90,11 @@ bool ParseUnsigned(const std::string& text, unsigned max, unsigned* value)
         return false;
     *value = static_cast<unsigned>(v);
     return true;
+}
+
+std::string ErrnoText(int code)
+{
+    char text[128] = "";
+    strerror_s(text, sizeof text, code);
+    return text;
 }

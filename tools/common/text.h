@@ -12,5 +12,8 @@ std::string EscapeBytes(const std::string& bytes);
 // Returns false with a reason in `error` for an unknown or cut-off escape.
 bool UnescapeText(const std::string& text, std::string* bytes, std::string* error);
 
+// The C library's text for an errno value, safe to call from any thread.
+std::string ErrnoText(int code);
+
 // Decimal digits only, no sign, at most `max`. Returns false otherwise.
 bool ParseUnsigned(const std::string& text, unsigned max, unsigned* value);

@@ -21,6 +21,15 @@ const UINT WM_INPUT_LINE = WM_APP + 1;  // lParam: std::string* to delete
 const UINT WM_INPUT_END = WM_APP + 2;
 const UINT WM_STOP = WM_APP + 3;
 const UINT_PTR DURATION_TIMER = 1;
+const UINT_PTR FLUSH_TIMER = 2;
+// The library writes one message per send request, and requests made before its reader wakes
+// count as one, so a line can wait in its queue until the port's next request. Each line sent
+// therefore owes its port an empty message, a request of its own that is dropped when its turn
+// comes (one more when a run of them starts, for a keep-alive answer that shared a request).
+// They go out this far apart, longer than 63 bytes take at 4800 baud (131 ms), so that each
+// finds the reader waiting; each then writes the oldest message left behind, if any. At end of
+// input the ports are closed once the last one is one interval old.
+const UINT FLUSH_INTERVAL_MS = 150;
 
 typedef HWND(WINAPI* LoadSetDllFn)(HWND);
 typedef int(WINAPI* PortFn)(int);
@@ -39,6 +48,8 @@ MonitorOptions g_options;
 HWND g_window;
 char g_frame[8192];
 unsigned g_frames = 0, g_sent = 0;
+int g_flushesOwed[10];  // by port
+bool g_flushing = false, g_inputEnded = false;
 LARGE_INTEGER g_freq;
 
 double NowMs()
@@ -86,13 +97,6 @@ Recording* RecordingOf(int port)
         if (g_recordings[i].port == port)
             return &g_recordings[i];
     return NULL;
-}
-
-std::string ErrnoText(int code)
-{
-    char text[128] = "";
-    strerror_s(text, sizeof text, code);
-    return text;
 }
 
 // Flushed at every frame, so a monitor ended by Ctrl+C leaves a whole script behind.
@@ -176,11 +180,28 @@ void OnInputLine(const std::string& line)
     }
     if (g_lib.send(port, bytes.data(), (int)bytes.size())) {
         ++g_sent;
+        g_flushesOwed[port] += g_flushesOwed[port] == 0 ? 2 : 1;
+        if (!g_flushing)
+            g_flushing = SetTimer(g_window, FLUSH_TIMER, FLUSH_INTERVAL_MS, NULL) != 0;
         Printf("COM%d  sent   %s  (%u bytes)", port, EscapeBytes(bytes).c_str(),
                (unsigned)bytes.size());
     } else {
         Printf("COM%d  not sent: the port is not open", port);
     }
+}
+
+// Returns false when nothing was owed: the last flush is then an interval old.
+bool SendFlushes()
+{
+    bool sent = false;
+    for (int port = 1; port <= 9; ++port) {
+        if (g_flushesOwed[port] > 0) {
+            --g_flushesOwed[port];
+            g_lib.send(port, "", 0);
+            sent = true;
+        }
+    }
+    return sent;
 }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -207,6 +228,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         Printf("COM%d  auxiliary notice", (int)wParam);
         return 0;
     case WM_INPUT_LINE: {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the stdin thread's line, sent as lParam
         std::string* line = reinterpret_cast<std::string*>(lParam);
         OnInputLine(*line);
         delete line;
@@ -214,7 +236,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     }
     case WM_INPUT_END:
         Print("end of input");
-        DestroyWindow(hwnd);
+        g_inputEnded = true;
+        if (!g_flushing)
+            DestroyWindow(hwnd);
         return 0;
     case WM_STOP:
         Print("interrupted");
@@ -224,6 +248,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         if (wParam == DURATION_TIMER) {
             Print("time is up");
             DestroyWindow(hwnd);
+        } else if (wParam == FLUSH_TIMER && !SendFlushes()) {
+            KillTimer(hwnd, FLUSH_TIMER);
+            g_flushing = false;
+            if (g_inputEnded)
+                DestroyWindow(hwnd);
         }
         return 0;
     case WM_CLOSE:
@@ -237,6 +266,16 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     return DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
+// The window takes the line and deletes it; the analyser cannot follow it through lParam.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
+void PostLine(const std::string& text)
+{
+    std::string* line = new std::string(text);
+    if (!PostMessageA(g_window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(line)))
+        delete line;
+}
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
+
 // Reads standard input on its own thread, so the message loop never waits for the user.
 DWORD WINAPI StdinMain(LPVOID)
 {
@@ -249,17 +288,12 @@ DWORD WINAPI StdinMain(LPVOID)
         pending.append(buf, got);
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
-            std::string* line = new std::string(pending.substr(0, end));
+            PostLine(pending.substr(0, end));
             pending.erase(0, end + 1);
-            if (!PostMessageA(g_window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(line)))
-                delete line;
         }
     }
-    if (!pending.empty()) {
-        std::string* line = new std::string(pending);
-        if (!PostMessageA(g_window, WM_INPUT_LINE, 0, reinterpret_cast<LPARAM>(line)))
-            delete line;
-    }
+    if (!pending.empty())
+        PostLine(pending);
     PostMessageA(g_window, WM_INPUT_END, 0, 0);
     return 0;
 }

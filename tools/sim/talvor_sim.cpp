@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -178,7 +179,10 @@ public:
         if (slot < nextSlotMs_)
             slot = nextSlotMs_;
         for (size_t i = 0; i < bytes.size(); ++i) {
-            for (double left = slot - NowMs(); left > 0; left = slot - NowMs()) {
+            for (;;) {
+                double left = slot - NowMs();
+                if (left <= 0)
+                    break;
                 if (left >= 1.0)
                     Sleep(1);
                 else
@@ -330,7 +334,7 @@ bool LoadScript(const std::string& path, std::vector<ScriptStep>* steps)
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == NULL) {
         std::fprintf(stderr, "talvor-sim: cannot read script %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+                     ErrnoText(errno).c_str());
         return false;
     }
     std::string text;
