@@ -16,6 +16,8 @@ extern "C" {
 
 DWORD WINAPI TalvorReaderStart(LPVOID channel);
 
+// The instructions are laid out by hand.
+// clang-format off
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__i386__)
 // stdcall, one argument: [esp] return address, [esp+4] channel. NtSetEvent takes two, so the
 // return address moves down one slot; its "ret 8" then leaves the stack as "ret 4" would.
@@ -72,6 +74,7 @@ __declspec(naked) DWORD WINAPI TalvorReaderStart(LPVOID)
 #else
 #error "the reader's exit needs this compiler's form of the jump into NtSetEvent"
 #endif
+// clang-format on
 
 }  // extern "C"
 

@@ -38,11 +38,14 @@ bool WaitEnded(OVERLAPPED* overlapped)
 
 // The start routine's body (reader_start.cpp); returns the event that it signals last.
 extern "C" {
+// clang-format would break the line after HANDLE, taking the attribute for a type.
+// clang-format off
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__i386__)
 // The system guarantees a thread's start routine only 4-byte stack alignment.
 __attribute__((force_align_arg_pointer))
 #endif
 HANDLE TalvorRunReader(void* channel)
+// clang-format on
 {
     PortChannel* ch = static_cast<PortChannel*>(channel);
     ch->RunReader();
