@@ -13,8 +13,8 @@ namespace {
 
 const char CLASS_NAME[] = "TalvorWClass";
 const char WINDOW_TITLE[] = "TalvorDLLWIN";
-const UINT CLASS_STYLE = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS | CS_OWNDC | CS_PARENTDC |
-                         CS_GLOBALCLASS;
+const UINT CLASS_STYLE =
+    CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS | CS_OWNDC | CS_PARENTDC | CS_GLOBALCLASS;
 // How long an unload waits, in all, for other threads to destroy their windows.
 const DWORD OWNERS_WAIT_MS = 1000;
 
@@ -118,8 +118,8 @@ LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 extern "C" HWND WINAPI LoadSetDll(HWND hostWindow)
 {
-    HWND window = CreateWindowExA(0, CLASS_NAME, WINDOW_TITLE, WS_CHILD, 0, 0, 100, 40,
-                                  hostWindow, NULL, g_instance, NULL);
+    HWND window = CreateWindowExA(0, CLASS_NAME, WINDOW_TITLE, WS_CHILD, 0, 0, 100, 40, hostWindow,
+                                  NULL, g_instance, NULL);
     // A window the unload could not reach would call into unmapped code afterwards.
     if (window != NULL && !Remember(window)) {
         DestroyWindow(window);

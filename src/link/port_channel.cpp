@@ -83,8 +83,8 @@ void PortChannel::SetError(const char* text)
     lastError[ERROR_TEXT_SIZE - 1] = 0;
 }
 
-int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits,
-                          int stopBits, DWORD eventMask)
+int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
+                          DWORD eventMask)
 {
     sendQueue.Clear();
     receiveQueue.Clear();
@@ -150,8 +150,8 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         SetError("GetCommState() fail");
     } else {
         char settings[80];
-        std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", baud,
-                      parity, dataBits, stopBits);
+        std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", baud, parity,
+                      dataBits, stopBits);
         if (!BuildCommDCBA(settings, &dcb)) {
             SetError("BuildCommDCB fail");
         } else {

@@ -43,19 +43,23 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
         } else if (r.Is("-h", "--help")) {
             return PARSE_HELP;
         } else if (r.Is("-t", "--to")) {
-            if (!r.Number(1, 9, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 9, &v, error))
+                return PARSE_ERROR;
             o.sendPort = static_cast<int>(v);
         } else if (r.Is("-d", "--duration")) {
-            if (!r.Number(1, 86400000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 86400000, &v, error))
+                return PARSE_ERROR;
             o.durationMs = v;
         } else if (r.Is("-r", "--record")) {
-            if (!r.Value(&o.recordPath, error)) return PARSE_ERROR;
+            if (!r.Value(&o.recordPath, error))
+                return PARSE_ERROR;
             if (o.recordPath.empty()) {
                 *error = "--record needs a file name";
                 return PARSE_ERROR;
             }
         } else if (r.Is(NULL, "--dll")) {
-            if (!r.Value(&o.dllPath, error)) return PARSE_ERROR;
+            if (!r.Value(&o.dllPath, error))
+                return PARSE_ERROR;
             if (o.dllPath.empty()) {
                 *error = "--dll needs a path";
                 return PARSE_ERROR;
@@ -79,8 +83,8 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
     return PARSE_RUN;
 }
 
-InputKind ParseInputLine(const std::string& line, int defaultPort, int* port,
-                         std::string* bytes, std::string* error)
+InputKind ParseInputLine(const std::string& line, int defaultPort, int* port, std::string* bytes,
+                         std::string* error)
 {
     std::string text = line;
     while (!text.empty() && (text[text.size() - 1] == '\n' || text[text.size() - 1] == '\r'))

@@ -23,7 +23,7 @@ enum InputKind { INPUT_SEND, INPUT_EMPTY, INPUT_ERROR };
 // A line typed by the user: "[text]" goes to `defaultPort`, "N:[text]" to port N. The text
 // has the escapes of UnescapeText; the line ending is not sent. The library writes only
 // messages of 1 to 63 bytes, so longer ones are refused here.
-InputKind ParseInputLine(const std::string& line, int defaultPort, int* port,
-                         std::string* bytes, std::string* error);
+InputKind ParseInputLine(const std::string& line, int defaultPort, int* port, std::string* bytes,
+                         std::string* error);
 
 extern const char MONITOR_USAGE[];

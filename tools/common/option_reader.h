@@ -8,7 +8,10 @@
 
 class OptionReader {
 public:
-    OptionReader(int argc, const char* const* argv) : argc_(argc), argv_(argv), i_(0), hasInline_(false) {}
+    OptionReader(int argc, const char* const* argv)
+        : argc_(argc), argv_(argv), i_(0), hasInline_(false)
+    {
+    }
 
     // Moves to the next argument; false at the end.
     bool Next()

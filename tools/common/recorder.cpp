@@ -15,8 +15,8 @@ std::string ScriptRecorder::Frame(double arrivalMs, const std::string& bytes)
     std::string out;
     unsigned delayMs = 0;
     if (quietMs >= MAX_DELAY_MS) {
-        out = "# " + std::to_string(std::llround(quietMs / 1000)) +
-              " s of quiet shortened to " + std::to_string(MAX_DELAY_MS / 1000) + " s\n";
+        out = "# " + std::to_string(std::llround(quietMs / 1000)) + " s of quiet shortened to " +
+              std::to_string(MAX_DELAY_MS / 1000) + " s\n";
         delayMs = MAX_DELAY_MS;
         replayEndMs_ = arrivalMs;  // the replay runs early from here; later gaps stay right
     } else {

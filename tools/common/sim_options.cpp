@@ -27,8 +27,7 @@ const char SIM_USAGE[] =
     "1 a keep-alive unanswered or an expected text missing, 2 bad usage, 3 port or script\n"
     "cannot be opened.\n";
 
-ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
-                         std::string* error)
+ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options, std::string* error)
 {
     SimOptions o;
     bool havePort = false, haveCount = false;
@@ -39,42 +38,54 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
         if (r.Is("-h", "--help")) {
             return PARSE_HELP;
         } else if (r.Is("-p", "--port")) {
-            if (!r.Number(1, 255, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 255, &v, error))
+                return PARSE_ERROR;
             o.port = static_cast<int>(v);
             havePort = true;
         } else if (r.Is("-k", "--keepalive")) {
-            if (!r.Number(0, 3600000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(0, 3600000, &v, error))
+                return PARSE_ERROR;
             o.keepAliveMs = v;
         } else if (r.Is("-t", "--reply-timeout")) {
-            if (!r.Number(1, 3600000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 3600000, &v, error))
+                return PARSE_ERROR;
             o.replyTimeoutMs = v;
         } else if (r.Is("-n", "--count")) {
-            if (!r.Number(1, 100000000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 100000000, &v, error))
+                return PARSE_ERROR;
             o.count = v;
             haveCount = true;
         } else if (r.Is(NULL, "--wait-link")) {
-            if (!r.Flag(error)) return PARSE_ERROR;
+            if (!r.Flag(error))
+                return PARSE_ERROR;
             o.waitLink = true;
         } else if (r.Is("-f", "--frame")) {
-            if (!r.Bytes(&text, error)) return PARSE_ERROR;
+            if (!r.Bytes(&text, error))
+                return PARSE_ERROR;
             ScriptStep s = {0, 1, text};
             o.steps.push_back(s);
         } else if (r.Is("-g", "--gap")) {
-            if (!r.Number(0, 3600000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(0, 3600000, &v, error))
+                return PARSE_ERROR;
             o.frameGapMs = v;
         } else if (r.Is("-s", "--script")) {
-            if (!r.Value(&o.scriptPath, error)) return PARSE_ERROR;
+            if (!r.Value(&o.scriptPath, error))
+                return PARSE_ERROR;
         } else if (r.Is("-e", "--expect")) {
-            if (!r.Bytes(&text, error)) return PARSE_ERROR;
+            if (!r.Bytes(&text, error))
+                return PARSE_ERROR;
             o.expects.push_back(text);
         } else if (r.Is("-d", "--duration")) {
-            if (!r.Number(1, 86400000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(1, 86400000, &v, error))
+                return PARSE_ERROR;
             o.durationMs = v;
         } else if (r.Is("-l", "--linger")) {
-            if (!r.Number(0, 3600000, &v, error)) return PARSE_ERROR;
+            if (!r.Number(0, 3600000, &v, error))
+                return PARSE_ERROR;
             o.lingerMs = v;
         } else if (r.Is("-u", "--unpaced")) {
-            if (!r.Flag(error)) return PARSE_ERROR;
+            if (!r.Flag(error))
+                return PARSE_ERROR;
             o.paced = false;
         } else {
             *error = r.Unknown();

@@ -18,20 +18,29 @@ struct ScriptStep {
 
 struct SimOptions {
     SimOptions()
-        : port(0), keepAliveMs(0), replyTimeoutMs(1000), count(0), durationMs(0),
-          lingerMs(1000), frameGapMs(500), paced(true), waitLink(false) {}
-    int port;                 // COM number of the device end
-    unsigned keepAliveMs;     // "[1S]" period; 0 = no keep-alives
-    unsigned replyTimeoutMs;  // a keep-alive without "[1A]" by then is unanswered
-    unsigned count;           // keep-alives to send before stopping; 0 = no limit
-    unsigned durationMs;      // stop after this long; 0 = no limit
-    unsigned lingerMs;        // time left for late bytes once everything is sent
-    unsigned frameGapMs;      // delay before each --frame
-    bool paced;               // one byte per 2.08 ms, as at 4800 8N1
-    bool waitLink;            // hold everything until the first "[1A]"
-    std::vector<ScriptStep> steps;      // from --frame, in order
-    std::string scriptPath;             // steps appended after those of --frame
-    std::vector<std::string> expects;   // byte runs that must arrive
+        : port(0),
+          keepAliveMs(0),
+          replyTimeoutMs(1000),
+          count(0),
+          durationMs(0),
+          lingerMs(1000),
+          frameGapMs(500),
+          paced(true),
+          waitLink(false)
+    {
+    }
+    int port;                          // COM number of the device end
+    unsigned keepAliveMs;              // "[1S]" period; 0 = no keep-alives
+    unsigned replyTimeoutMs;           // a keep-alive without "[1A]" by then is unanswered
+    unsigned count;                    // keep-alives to send before stopping; 0 = no limit
+    unsigned durationMs;               // stop after this long; 0 = no limit
+    unsigned lingerMs;                 // time left for late bytes once everything is sent
+    unsigned frameGapMs;               // delay before each --frame
+    bool paced;                        // one byte per 2.08 ms, as at 4800 8N1
+    bool waitLink;                     // hold everything until the first "[1A]"
+    std::vector<ScriptStep> steps;     // from --frame, in order
+    std::string scriptPath;            // steps appended after those of --frame
+    std::vector<std::string> expects;  // byte runs that must arrive
 };
 
 enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_ERROR };

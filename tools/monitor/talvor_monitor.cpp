@@ -63,8 +63,7 @@ void Print(const char* line)
 {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    std::printf("%02u:%02u:%02u.%03u  %s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                line);
+    std::printf("%02u:%02u:%02u.%03u  %s\n", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, line);
     std::fflush(stdout);
 }
 
@@ -353,8 +352,8 @@ int main(int argc, char** argv)
     wc.lpszClassName = "TalvorMonitorWindow";
     RegisterClassA(&wc);
     // Never shown: a console program, but the library needs a window to post to.
-    g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0,
-                               0, 300, 200, NULL, NULL, wc.hInstance, NULL);
+    g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0, 0,
+                               300, 200, NULL, NULL, wc.hInstance, NULL);
     if (g_window == NULL || g_lib.loadSetDll(g_window) == NULL) {
         std::fprintf(stderr, "talvor-monitor: cannot create the windows (error %lu)\n",
                      (unsigned long)GetLastError());

@@ -18,7 +18,7 @@ namespace {
 
 const double NEVER = 1e300;
 
-HANDLE g_stop;  // set by Ctrl+C
+HANDLE g_stop;            // set by Ctrl+C
 CRITICAL_SECTION g_lock;  // output and the shared state below
 LARGE_INTEGER g_freq, g_start;
 
@@ -49,8 +49,8 @@ void Print(const char* format, ...)
 std::string SystemMessage(DWORD code)
 {
     char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                   text, sizeof text, NULL);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                   sizeof text, NULL);
     std::string s(text);
     while (!s.empty() && (s[s.size() - 1] == '\n' || s[s.size() - 1] == '\r' ||
                           s[s.size() - 1] == ' ' || s[s.size() - 1] == '.'))
@@ -62,9 +62,22 @@ std::string SystemMessage(DWORD code)
 
 // Keep-alives in flight; every "[1A]" answers the oldest. Guarded by g_lock.
 struct KeepAlives {
-    struct Pending { unsigned id; double sentMs; };
-    KeepAlives() : waitLink(false), linkUp(false), sent(0), answered(0), unanswered(0),
-                   stray(0), minMs(NEVER), maxMs(0), sumMs(0) {}
+    struct Pending {
+        unsigned id;
+        double sentMs;
+    };
+    KeepAlives()
+        : waitLink(false),
+          linkUp(false),
+          sent(0),
+          answered(0),
+          unanswered(0),
+          stray(0),
+          minMs(NEVER),
+          maxMs(0),
+          sumMs(0)
+    {
+    }
     bool waitLink, linkUp;
     unsigned sent, answered, unanswered, stray;
     double minMs, maxMs, sumMs;
@@ -95,8 +108,10 @@ struct KeepAlives {
         double turn = t - p.sentMs;
         ++answered;
         sumMs += turn;
-        if (turn < minMs) minMs = turn;
-        if (turn > maxMs) maxMs = turn;
+        if (turn < minMs)
+            minMs = turn;
+        if (turn > maxMs)
+            maxMs = turn;
         std::printf("%10.3f  keep-alive %u answered in %.1f ms\n", t / 1000, p.id, turn);
     }
     void Expire(double now, double timeoutMs)
@@ -461,8 +476,8 @@ int main(int argc, char** argv)
             nextStep = step < o.steps.size() ? endMs + o.steps[step].delayMs : NEVER;
         }
         bool scriptDone = scriptRunning && step >= o.steps.size();
-        bool keepAlivesDone = o.keepAliveMs == 0 || (o.count && counting && sent >= o.count &&
-                                                     settled);
+        bool keepAlivesDone =
+            o.keepAliveMs == 0 || (o.count && counting && sent >= o.count && settled);
         // With nothing to send the simulator listens until the time is up or Ctrl+C.
         bool listening = o.keepAliveMs == 0 && o.steps.empty() && o.expects.empty();
         if (scriptDone && keepAlivesDone && expectsSeen && !listening && doneAt == NEVER)
@@ -471,10 +486,13 @@ int main(int argc, char** argv)
             break;
 
         double wake = nextKeepAlive;
-        if (scriptRunning && nextStep < wake) wake = nextStep;
-        if (doneAt + o.lingerMs < wake) wake = doneAt + o.lingerMs;
+        if (scriptRunning && nextStep < wake)
+            wake = nextStep;
+        if (doneAt + o.lingerMs < wake)
+            wake = doneAt + o.lingerMs;
         double waitMs = wake - NowMs();
-        if (waitMs > 20) waitMs = 20;  // also the pace of the reply time-out checks
+        if (waitMs > 20)
+            waitMs = 20;  // also the pace of the reply time-out checks
         if (waitMs > 0)
             WaitForSingleObject(g_stop, (DWORD)waitMs + 1);
     }

@@ -190,8 +190,7 @@ bool ChildProcess::WaitForOutput(const std::string& text, DWORD deadlineMs)
 bool ChildProcess::WaitFor(HANDLE handle, DWORD deadlineMs)
 {
     return handle != NULL &&
-           PumpUntil([&] { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; },
-                     deadlineMs);
+           PumpUntil([&] { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }, deadlineMs);
 }
 
 bool ChildProcess::WaitForExit(DWORD deadlineMs, DWORD* exitCode)

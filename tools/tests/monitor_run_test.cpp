@@ -49,7 +49,11 @@ TEST(MonitorRun, FramesInLinesOutCleanEnd)
 
 TEST(MonitorRun, UsageAndLoadErrors)
 {
-    struct Case { std::vector<std::string> args; DWORD code; const char* mention; };
+    struct Case {
+        std::vector<std::string> args;
+        DWORD code;
+        const char* mention;
+    };
     const Case cases[] = {
         {{"--help"}, 0, "usage: talvor-monitor"},
         {{}, 2, "name at least one port"},

@@ -36,7 +36,9 @@ ParseResult Monitor(const std::vector<std::string>& args, MonitorOptions* o, std
 
 TEST(Text, EscapeTable)
 {
-    struct Case { std::string bytes, text; };
+    struct Case {
+        std::string bytes, text;
+    };
     const Case cases[] = {
         {"[1A]", "[1A]"},
         {std::string("[a\0b]", 5), "[a\\x00b]"},
@@ -68,7 +70,9 @@ TEST(Text, EveryByteSurvivesEscapeAndBack)
 
 TEST(Text, UnescapeAcceptsInputForms)
 {
-    struct Case { std::string text, bytes; };
+    struct Case {
+        std::string text, bytes;
+    };
     const Case cases[] = {
         {"\\x5b\\x5D", "[]"},
         {"\\0", std::string("\0", 1)},
@@ -94,11 +98,21 @@ TEST(Text, UnescapeRejectsBadEscapes)
 
 TEST(Text, ParseUnsignedTable)
 {
-    struct Case { const char* text; unsigned max; bool ok; unsigned value; };
+    struct Case {
+        const char* text;
+        unsigned max;
+        bool ok;
+        unsigned value;
+    };
     const Case cases[] = {
-        {"0", 10, true, 0},      {"10", 10, true, 10},   {"11", 10, false, 0},
-        {"", 10, false, 0},      {"-1", 10, false, 0},   {"1x", 10, false, 0},
-        {" 1", 10, false, 0},    {"4294967295", 4294967295u, true, 4294967295u},
+        {"0", 10, true, 0},
+        {"10", 10, true, 10},
+        {"11", 10, false, 0},
+        {"", 10, false, 0},
+        {"-1", 10, false, 0},
+        {"1x", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"4294967295", 4294967295u, true, 4294967295u},
         {"99999999999", 4294967295u, false, 0},
     };
     for (const Case& c : cases) {
@@ -129,8 +143,9 @@ TEST(SimArgs, Defaults)
 TEST(SimArgs, EveryOptionInBothSpellings)
 {
     const std::vector<std::vector<std::string>> spellings = {
-        {"-p", "12", "-k", "250", "-t", "400", "-n", "7", "--wait-link", "-f", "[a\\x00]",
-         "-f", "[b]", "-g", "30", "-s", "s.txt", "-e", "[c]", "-d", "9000", "-l", "50", "-u"},
+        {"-p",          "12", "-k",       "250", "-t",   "400", "-n", "7",
+         "--wait-link", "-f", "[a\\x00]", "-f",  "[b]",  "-g",  "30", "-s",
+         "s.txt",       "-e", "[c]",      "-d",  "9000", "-l",  "50", "-u"},
         {"--port=12", "--keepalive=250", "--reply-timeout", "400", "--count=7", "--wait-link",
          "--frame=[a\\x00]", "--frame", "[b]", "--gap=30", "--script=s.txt", "--expect=[c]",
          "--duration", "9000", "--linger=50", "--unpaced"},
@@ -173,7 +188,10 @@ TEST(SimArgs, Help)
 
 TEST(SimArgs, ErrorsNameTheProblem)
 {
-    struct Case { std::vector<std::string> args; const char* mention; };
+    struct Case {
+        std::vector<std::string> args;
+        const char* mention;
+    };
     const Case cases[] = {
         {{}, "--port is required"},
         {{"-k", "100"}, "--port is required"},
@@ -206,14 +224,13 @@ TEST(Script, StepsInOrderWithCommentsAndEscapes)
 {
     std::vector<ScriptStep> steps;
     std::string error;
-    const std::string text =
-        "# temperature, then pressure\n"
-        "0 1 [T 21.5]\r\n"
-        "\n"
-        "   \t\n"
-        "250 3   [P \\x00 1013]\n"
-        "  # indented comment\n"
-        "10\t2\t[x]";
+    const std::string text = "# temperature, then pressure\n"
+                             "0 1 [T 21.5]\r\n"
+                             "\n"
+                             "   \t\n"
+                             "250 3   [P \\x00 1013]\n"
+                             "  # indented comment\n"
+                             "10\t2\t[x]";
     ASSERT_TRUE(ParseScript(text, &steps, &error)) << error;
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0].delayMs, 0u);
@@ -229,7 +246,10 @@ TEST(Script, StepsInOrderWithCommentsAndEscapes)
 
 TEST(Script, ErrorsNameTheLine)
 {
-    struct Case { const char* text; const char* mention; };
+    struct Case {
+        const char* text;
+        const char* mention;
+    };
     const Case cases[] = {
         {"[1S]\n", "line 1: delay"},
         {"0 1 [a]\nfast 1 [b]\n", "line 2: delay"},
@@ -261,7 +281,10 @@ TEST(Script, EmptyScriptHasNoSteps)
 // text written for it: as a --frame value and as a script line.
 TEST(Script, EveryByteSurvivesTheFrameOptionAndTheScriptLine)
 {
-    struct Shape { const char* before; const char* after; };
+    struct Shape {
+        const char* before;
+        const char* after;
+    };
     const Shape shapes[] = {{"", ""}, {"[", "]"}, {"", "x]"}, {"[x", ""}, {" ", " "}};
     for (int b = 0; b < 256; ++b) {
         for (const Shape& shape : shapes) {
@@ -289,7 +312,10 @@ TEST(Script, EveryByteSurvivesTheFrameOptionAndTheScriptLine)
 
 TEST(Script, LinesTheRecorderWrites)
 {
-    struct Case { unsigned delayMs; std::string bytes, line; };
+    struct Case {
+        unsigned delayMs;
+        std::string bytes, line;
+    };
     const Case cases[] = {
         {0, "[1A]", "0 1 [1A]\n"},
         {250, std::string("[a\0b]", 5), "250 1 [a\\x00b]\n"},
@@ -320,14 +346,18 @@ TEST(Script, LinesTheRecorderWrites)
 // frame's own line time (2.083 ms a byte).
 TEST(Recorder, DelaysAreTheQuietBeforeEachFrame)
 {
-    struct Case { double arrivalMs; std::string bytes, text; };
+    struct Case {
+        double arrivalMs;
+        std::string bytes, text;
+    };
     const Case cases[] = {
-        {1106.25, "[a]", "100 1 [a]\n"},            // opened at 1000; 3 bytes take 6.25 ms
-        {1114.5833, "[bb]", "0 1 [bb]\n"},          // right behind it on the line
-        {1114.6, "[c]", "0 1 [c]\n"},               // sooner than 4800 baud allows
-        {1300.0, "[d]", "173 1 [d]\n"},             // 1300 - 6.25 - the replay's 1120.83
-        {1300.0 + 7200000.0 + 6.25, "[e]", "# 7200 s of quiet shortened to 3600 s\n"
-                                           "3600000 1 [e]\n"},
+        {1106.25, "[a]", "100 1 [a]\n"},    // opened at 1000; 3 bytes take 6.25 ms
+        {1114.5833, "[bb]", "0 1 [bb]\n"},  // right behind it on the line
+        {1114.6, "[c]", "0 1 [c]\n"},       // sooner than 4800 baud allows
+        {1300.0, "[d]", "173 1 [d]\n"},     // 1300 - 6.25 - the replay's 1120.83
+        {1300.0 + 7200000.0 + 6.25, "[e]",
+         "# 7200 s of quiet shortened to 3600 s\n"
+         "3600000 1 [e]\n"},
         {1300.0 + 7200000.0 + 6.25 + 56.25, "[f]", "50 1 [f]\n"},
     };
     ScriptRecorder recorder(1000.0);
@@ -359,7 +389,12 @@ TEST(Recorder, RoundingDoesNotAddUp)
 
 TEST(Recorder, OneFilePerPortWhenSeveral)
 {
-    struct Case { const char* file; int port; bool several; const char* path; };
+    struct Case {
+        const char* file;
+        int port;
+        bool several;
+        const char* path;
+    };
     const Case cases[] = {
         {"rec.txt", 3, false, "rec.txt"},
         {"rec", 3, false, "rec"},
@@ -386,9 +421,10 @@ TEST(MonitorArgs, PortsAndOptions)
     EXPECT_EQ(o.dllPath, "Talvor.dll");
     EXPECT_EQ(o.recordPath, "");
 
-    ASSERT_EQ(Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll", "-r", "s.txt"},
-                      &o, &error),
-              PARSE_RUN) << error;
+    ASSERT_EQ(
+        Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll", "-r", "s.txt"}, &o, &error),
+        PARSE_RUN)
+        << error;
     EXPECT_EQ(o.ports, std::vector<int>({1, 9}));
     EXPECT_EQ(o.sendPort, 9);
     EXPECT_EQ(o.durationMs, 5000u);
@@ -401,7 +437,10 @@ TEST(MonitorArgs, PortsAndOptions)
 
 TEST(MonitorArgs, Errors)
 {
-    struct Case { std::vector<std::string> args; const char* mention; };
+    struct Case {
+        std::vector<std::string> args;
+        const char* mention;
+    };
     const Case cases[] = {
         {{}, "at least one port"},
         {{"0"}, "from 1 to 9"},
@@ -427,7 +466,12 @@ TEST(MonitorArgs, Errors)
 
 TEST(MonitorInput, LinesTable)
 {
-    struct Case { std::string line; InputKind kind; int port; std::string bytes; };
+    struct Case {
+        std::string line;
+        InputKind kind;
+        int port;
+        std::string bytes;
+    };
     const Case cases[] = {
         {"[hello]\n", INPUT_SEND, 4, "[hello]"},
         {"[hello]\r\n", INPUT_SEND, 4, "[hello]"},

@@ -43,7 +43,9 @@ std::string Session()
            "0 1 [right behind]\n"
            "150 1 [zero\\x00byte]\n"
            "250 1 [back\\\\slash]\n"
-           "100 1 [long " + std::string(140, 'x') + "]\n"
+           "100 1 [long " +
+           std::string(140, 'x') +
+           "]\n"
            "600 1 [\\t\\r\\n\\xFF[]\n"
            "120 1 [end]\n";
 }
@@ -90,8 +92,7 @@ std::vector<double> ArrivalGaps(const std::vector<ScriptStep>& steps)
     if (!sim.Start("talvor-sim.exe", {"-p", "14", "-s", scriptPath, "-l", "0"}) ||
         !sim.WaitForExit(DEADLINE_MS, &code) || code != 0)
         return ::testing::AssertionFailure() << "simulator: " << sim.Output();
-    if (!PumpUntil([&] { return Count(monitor.Output(), "COM4  frame  ") >= frames; },
-                   DEADLINE_MS))
+    if (!PumpUntil([&] { return Count(monitor.Output(), "COM4  frame  ") >= frames; }, DEADLINE_MS))
         return ::testing::AssertionFailure() << "frames missing: " << monitor.Output();
     monitor.CloseInput();
     if (!monitor.WaitForExit(DEADLINE_MS, &code) || code != 0)
@@ -156,12 +157,10 @@ TEST(RecordReplay, OneFilePerPortWithoutKeepAlives)
         << monitor.Output();
     ChildProcess simFour, simNine;
     // Keep-alives until the library has answered one, then the frame.
-    ASSERT_TRUE(simFour.Start("talvor-sim.exe", {"-p", "14", "-k", "50", "-n", "1",
-                                                 "--wait-link", "-f", "[on four]", "-g", "0",
-                                                 "-l", "0"}));
-    ASSERT_TRUE(simNine.Start("talvor-sim.exe",
-                              {"-p", "19", "-f", "[on nine]", "-f", "[again]", "-g", "20",
-                               "-l", "0"}));
+    ASSERT_TRUE(simFour.Start("talvor-sim.exe", {"-p", "14", "-k", "50", "-n", "1", "--wait-link",
+                                                 "-f", "[on four]", "-g", "0", "-l", "0"}));
+    ASSERT_TRUE(simNine.Start(
+        "talvor-sim.exe", {"-p", "19", "-f", "[on nine]", "-f", "[again]", "-g", "20", "-l", "0"}));
     DWORD code = 99;
     ASSERT_TRUE(simFour.WaitForExit(DEADLINE_MS, &code)) << simFour.Output();
     EXPECT_NE(simFour.Output().find("link up: the host answered a probe"), std::string::npos)
@@ -172,14 +171,16 @@ TEST(RecordReplay, OneFilePerPortWithoutKeepAlives)
     EXPECT_TRUE(code == 0 || code == 1) << simFour.Output();
     ASSERT_TRUE(simNine.WaitForExit(DEADLINE_MS, &code)) << simNine.Output();
     EXPECT_EQ(code, 0u) << simNine.Output();
-    ASSERT_TRUE(PumpUntil([&] { return Count(monitor.Output(), "  frame  ") >= 3; },
-                          DEADLINE_MS))
+    ASSERT_TRUE(PumpUntil([&] { return Count(monitor.Output(), "  frame  ") >= 3; }, DEADLINE_MS))
         << monitor.Output();
     monitor.CloseInput();
     ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
     EXPECT_EQ(code, 0u) << monitor.Output();
 
-    struct Case { std::string path; std::vector<std::string> frames; };
+    struct Case {
+        std::string path;
+        std::vector<std::string> frames;
+    };
     const Case cases[] = {
         {four, {"[on four]"}},
         {nine, {"[on nine]", "[again]"}},

@@ -32,9 +32,9 @@ TEST(SimRun, AgainstTheLibrary)
 
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "13", "-k", "100", "-n", "5", "-t", "10000", "--wait-link",
-                           "-f", "[hello]", "-f", "[x\\x00y]", "-g", "20", "-e", "[from host]",
-                           "-l", "200", "-d", "50000"}));
+                          {"-p",          "13", "-k",      "100", "-n",        "5",  "-t", "10000",
+                           "--wait-link", "-f", "[hello]", "-f",  "[x\\x00y]", "-g", "20", "-e",
+                           "[from host]", "-l", "200",     "-d",  "50000"}));
     ASSERT_EQ(window.WaitFor(WM_HOST_MSG_ARRIVED, 2, DEADLINE_MS), 2u) << sim.Output();
     char buf[TALVOR_RECEIVE_BUFFER_SIZE];
     ASSERT_EQ(TalvorGetMsg(3, buf), 7);
@@ -50,7 +50,8 @@ TEST(SimRun, AgainstTheLibrary)
     EXPECT_NE(out.find("link up"), std::string::npos) << out;
     EXPECT_NE(out.find("keep-alive 5 answered in "), std::string::npos) << out;
     EXPECT_NE(out.find("keep-alives: 5 sent, 5 answered, 0 unanswered; turnaround min "),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("rx  [from host]  (11 bytes)"), std::string::npos) << out;
     EXPECT_NE(out.find("expected [from host]: received"), std::string::npos) << out;
     EXPECT_NE(out.find("tx  [x\\x00y]  (5 bytes)"), std::string::npos) << out;
@@ -70,8 +71,7 @@ TEST(SimRun, UnansweredKeepAlivesFail)
     std::string out = RunSim({"-p", "20", "-k", "50", "-n", "3", "-t", "200", "-l", "0"}, &code);
     EXPECT_EQ(code, 1u) << out;
     EXPECT_NE(out.find("keep-alive 3 UNANSWERED within 200 ms"), std::string::npos) << out;
-    EXPECT_NE(out.find("keep-alives: 3 sent, 0 answered, 3 unanswered"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("keep-alives: 3 sent, 0 answered, 3 unanswered"), std::string::npos) << out;
     EXPECT_NE(out.find("result: FAILED"), std::string::npos) << out;
 }
 
@@ -81,8 +81,8 @@ TEST(SimRun, ScriptReachesTheLine)
     SimDevice host;
     ASSERT_TRUE(host.Open(7));
     host.Drain(50);
-    std::string path = WriteTempFile("talvor_sim_steps.txt",
-                                     "# two of a, then b with a zero byte\n0 2 [a]\n5 1 [b\\x00]\n");
+    std::string path = WriteTempFile(
+        "talvor_sim_steps.txt", "# two of a, then b with a zero byte\n0 2 [a]\n5 1 [b\\x00]\n");
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe", {"-p", "17", "-u", "-s", path, "-l", "0"}));
     std::string got;
@@ -118,7 +118,11 @@ TEST(SimRun, PacedAtTheLineRate)
 TEST(SimRun, UsageAndOpenErrors)
 {
     std::string badScript = WriteTempFile("talvor_sim_bad.txt", "0 1 [ok]\nsoon 1 [late]\n");
-    struct Case { std::vector<std::string> args; DWORD code; const char* mention; };
+    struct Case {
+        std::vector<std::string> args;
+        DWORD code;
+        const char* mention;
+    };
     const Case cases[] = {
         {{"--help"}, 0, "usage: talvor-sim"},
         {{"--bogus"}, 2, "unknown option --bogus"},
