@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 ./scripts/clients.sh || echo "test: the Node.js and .NET runtimes could not be fetched; their tests will be skipped"
 ./scripts/build.sh
 status=0
+# clang-tidy, cppcheck and the layout check; about half a minute on 15 CPUs.
+./scripts/analyse.sh || status=1
 pids=()
 for arch in x86 x64; do
   (cd build/$arch && ctest --output-on-failure --timeout 600 >ctest.log 2>&1) &
