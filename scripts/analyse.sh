@@ -18,7 +18,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-pick() { command -v "$1" || command -v "$2"; }
+pick() {
+  command -v "$1" || command -v "$2" ||
+    { echo "analyse: no $2 (./scripts/setup.sh installs it)" >&2; exit 2; }
+}
 tidy=$(pick clang-tidy-14 clang-tidy)
 format=$(pick clang-format-14 clang-format)
 mapfile -t sources < <(find src tools -name '*.cpp' | sort)
@@ -41,7 +44,7 @@ for tree in "${trees[@]}"; do
   if [ ! -f "$tree/compile_commands.json" ]; then
     cmake -B "$tree" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   fi
-  cxx=$(sed -n 's/^ *"command": "\([^ ]*\) .*/\1/p' "$tree/compile_commands.json" | head -n 1)
+  cxx=$(sed -n '/"command": .*\.cpp",$/{s/^ *"command": "\([^ ]*\) .*/\1/p;q}' "$tree/compile_commands.json")
   args="--extra-arg=--target=$("$cxx" -dumpmachine)"
   for dir in $("$cxx" -xc++ -E -v - </dev/null 2>&1 | sed -n 's|^ \(/.*/include/c++.*\)$|\1|p'); do
     args+=" --extra-arg=-isystem$(realpath "$dir")"
