@@ -6,7 +6,7 @@ namespace {
 
 const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // The reader's frames are small and its buffers live in the channel: it needs little stack.
-const SIZE_T READER_STACK = static_cast<SIZE_T>(64) * 1024;
+const SIZE_T READER_STACK = 0x10000;  // 64 KB
 // A device that has gone away ends every port-event wait at once with no event. The next
 // wait is then put off, 50 ms after the first such wait and twice as long after each
 // further one, up to 1 s; a real event ends the back-off. A healthy idle port never backs off.
