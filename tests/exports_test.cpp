@@ -295,15 +295,27 @@ TEST_F(Host, CloseEndsTheReaderOfAFloodingDevice)
 // Settings another program left on the port, which BuildCommDCB does not touch, must not
 // change or hold back the data: zero bytes are payload, a line error must not stop the I/O,
 // no byte is replaced, no flow control holds the line.
-TEST_F(Host, OpeningSetsEveryFieldThatChangesTheData)
+// A handle of our own on COM8 beside the library's: Wine does not enforce exclusive opens.
+HANDLE AnotherHandleOnComEight()
 {
-    HANDLE other = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                               0, NULL);
-    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    return CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
+                       NULL);
+}
+
+DCB StateOf(HANDLE port)
+{
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(other, &dcb));
+    EXPECT_TRUE(GetCommState(port, &dcb));
+    return dcb;
+}
+
+TEST_F(Host, OpeningSetsEveryFieldThatChangesTheData)
+{
+    HANDLE other = AnotherHandleOnComEight();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    DCB dcb = StateOf(other);
     dcb.fNull = TRUE;
     dcb.fAbortOnError = TRUE;
     dcb.fErrorChar = TRUE;
@@ -316,22 +328,14 @@ TEST_F(Host, OpeningSetsEveryFieldThatChangesTheData)
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
     dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
     SetCommState(other, &dcb);
-    DCB left;
-    ZeroMemory(&left, sizeof left);
-    left.DCBlength = sizeof left;
-    ASSERT_TRUE(GetCommState(other, &left));
+    DCB left = StateOf(other);
     CloseHandle(other);
 
     SimDevice dev;
     Open(8, &dev);
-    // Wine does not enforce exclusive opens: a second handle reads the state back.
-    HANDLE probe = CreateFileA("\\\\.\\COM8", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                               0, NULL);
+    HANDLE probe = AnotherHandleOnComEight();
     ASSERT_NE(probe, INVALID_HANDLE_VALUE);
-    DCB now;
-    ZeroMemory(&now, sizeof now);
-    now.DCBlength = sizeof now;
-    ASSERT_TRUE(GetCommState(probe, &now));
+    DCB now = StateOf(probe);
     CloseHandle(probe);
 
     // Each field with the value the other program gave it; where the platform did not keep
