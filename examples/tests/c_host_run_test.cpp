@@ -25,6 +25,7 @@ std::string WindowsPath(std::string path)
     return path;
 }
 
+#ifdef EXAMPLE_SCRIPT
 // A runtime that is not on this machine is a skip with the reason, not a failure.
 void RequireFile(const std::string& relative, const char* why)
 {
@@ -35,6 +36,7 @@ void RequireFile(const std::string& relative, const char* why)
         std::exit(SKIPPED);
     }
 }
+#endif
 
 // A host the project built must be there; a runtime and what its set-up test made need not.
 bool StartHost(ChildProcess& host, std::vector<std::string> args)
