@@ -73,7 +73,7 @@ PortChannel::PortChannel()
 
 PortChannel::~PortChannel()
 {
-    PortChannel::ClosePort();  // what a destructor calls anyway, said explicitly
+    PortChannel::ClosePort();  // a derived class is gone by now: this class's own
     ReleaseEvents();
 }
 
