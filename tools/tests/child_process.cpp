@@ -121,6 +121,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     CloseHandle(childIn);
     CloseHandle(childOut);  // the reader sees the end once the child's copy is gone
     if (!ok) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(),
+                     (unsigned long)GetLastError());
         ZeroMemory(&process_, sizeof process_);
         return false;
     }
@@ -184,7 +186,15 @@ std::string ChildProcess::Output() const
 
 bool ChildProcess::WaitForOutput(const std::string& text, DWORD deadlineMs)
 {
-    return PumpUntil([&] { return Output().find(text) != std::string::npos; }, deadlineMs);
+    // Once the program has ended and its output is read to the end, the text cannot come.
+    PumpUntil([&] { return WaitForSingleObject(reader_, 0) == WAIT_OBJECT_0 || Found(text); },
+              deadlineMs);
+    return Found(text);
+}
+
+bool ChildProcess::Found(const std::string& text) const
+{
+    return Output().find(text) != std::string::npos;
 }
 
 bool ChildProcess::WaitFor(HANDLE handle, DWORD deadlineMs)

@@ -20,7 +20,8 @@ public:
 
     // Standard output and error so far, merged.
     std::string Output() const;
-    // Waits until the output contains `text`; pumps this thread's messages meanwhile.
+    // Waits until the output contains `text` or the program has ended; pumps this thread's
+    // messages meanwhile.
     bool WaitForOutput(const std::string& text, DWORD deadlineMs);
     // Waits for the end of the program and of its output; pumps messages meanwhile.
     bool WaitForExit(DWORD deadlineMs, DWORD* exitCode);
@@ -30,6 +31,7 @@ private:
     ChildProcess& operator=(const ChildProcess&);
     static DWORD WINAPI ReadMain(LPVOID self);
     bool WaitFor(HANDLE handle, DWORD deadlineMs);
+    bool Found(const std::string& text) const;
 
     PROCESS_INFORMATION process_;
     HANDLE input_, output_, reader_;
