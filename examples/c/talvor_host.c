@@ -96,8 +96,13 @@ int main(int argc, char** argv)
     /* Never shown; the library only needs a window whose thread runs a message loop. */
     g_window = CreateWindowExA(0, wc.lpszClassName, "Talvor example host", WS_OVERLAPPEDWINDOW,
                                0, 0, 300, 200, NULL, NULL, wc.hInstance, NULL);
-    if (g_window == NULL || LoadSetDll(g_window) == NULL) {
-        fprintf(stderr, "talvor_host: cannot create the windows (error %lu)\n",
+    if (g_window == NULL) {
+        fprintf(stderr, "talvor_host: cannot create its window (error %lu)\n",
+                (unsigned long)GetLastError());
+        return 1;
+    }
+    if (LoadSetDll(g_window) == NULL) {
+        fprintf(stderr, "talvor_host: LoadSetDll failed (error %lu)\n",
                 (unsigned long)GetLastError());
         return 1;
     }
