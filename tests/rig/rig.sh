@@ -8,6 +8,7 @@
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
+# A small program holds the desktop open while the rig runs (desktop_keeper.c).
 set -euo pipefail
 
 cmd=${1:?usage: rig.sh start|stop|run BUILD ...}
@@ -46,6 +47,13 @@ build_shim() {
   done
 }
 
+build_keeper() {
+  local src=$here/desktop_keeper.c out=$rig/desktop_keeper.exe
+  if [ ! -f "$out" ] || [ "$src" -nt "$out" ]; then
+    i686-w64-mingw32-gcc -std=c99 -O2 -Wall -Wextra -Werror -o "$out" "$src"
+  fi
+}
+
 ensure_prefix() {
   local map
   map=$(port_map)
@@ -65,16 +73,15 @@ ensure_prefix() {
   echo "$map" >"$WINEPREFIX/.talvor-ports"
 }
 
-wait_for_links() {
-  local deadline=$((SECONDS + 20)) p
-  for p in $pairs; do
-    while [ ! -e "$rig/dev/com${p%:*}" ] || [ ! -e "$rig/dev/com${p#*:}" ]; do
-      if [ $SECONDS -ge $deadline ]; then
-        echo "rig: null-modem pair $p did not come up" >&2
-        return 1
-      fi
-      sleep 0.05
-    done
+# wait_for FILE WHAT: until FILE exists, at most 20 s.
+wait_for() {
+  local deadline=$((SECONDS + 20))
+  while [ ! -e "$1" ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "rig: $2 did not come up" >&2
+      return 1
+    fi
+    sleep 0.05
   done
 }
 
@@ -96,6 +103,7 @@ case $cmd in
 start)
   stop
   build_shim
+  build_keeper
   ensure_prefix
   mkdir -p "$rig/dev"
   : >"$rig/pids"
@@ -106,11 +114,19 @@ start)
           pty,raw,echo=0,link="$rig/dev/com$b",ignoreeof </dev/null >>"$rig/socat.log" 2>&1 &
     echo $! >>"$rig/pids"
   done
-  wait_for_links
+  for p in $pairs; do
+    wait_for "$rig/dev/com${p%:*}" "null-modem pair $p"
+    wait_for "$rig/dev/com${p#*:}" "null-modem pair $p"
+  done
   wineserver -p >>"$rig/wineserver.log" 2>&1
   # Start the prefix's services now, with their output in a log: started by a test, they
   # would inherit its output pipe and keep the test runner waiting for it to close.
   wine wineboot </dev/null >>"$rig/wineserver.log" 2>&1
+  rm -f "$rig/desktop-ready"
+  (cd "$rig" && exec wine ./desktop_keeper.exe desktop-ready) </dev/null \
+    >>"$rig/wineserver.log" 2>&1 &
+  echo $! >>"$rig/pids"
+  wait_for "$rig/desktop-ready" "the desktop"
   ;;
 stop)
   stop
