@@ -54,8 +54,16 @@ volatile LONG g_faults = 0;
 
 LONG CALLBACK CountFault(EXCEPTION_POINTERS* info)
 {
-    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
         InterlockedIncrement(&g_faults);
+        // Said at once and without the C runtime: the fault may end the process.
+        char line[96];
+        int n = wsprintfA(line, "access violation at %p in thread %lu\n",
+                          record->ExceptionAddress, GetCurrentThreadId());
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, NULL);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -333,3 +341,16 @@ TEST(Unload, ProcessExitWithEveryPortOpen)
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not through ExitProcess: after threads that served port waits have ended, Wine 8's
+    // loader can hang in the process's exit as it does in a reload (see Reload), here with
+    // every check already made. The exit with the library loaded has a test of its own.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+    return result;
+}
