@@ -254,11 +254,10 @@ run_arch() {  # ARCH DIR
     run_prog "$dir" "$out/unload-$e.log" 120 stress_unload.exe "$e" || failed=1
   done
   # Readers that race the unmapping showed on two CPUs: the same unload, again and again.
-  if want unload; then
+  if want unload && taskset -c 0,1 true 2>/dev/null; then
     say "$arch: unload with every port open, $unload_runs runs on CPUs 0 and 1"
     local i
     for ((i = 1; i <= unload_runs; i++)); do
-      taskset -c 0,1 true 2>/dev/null || break
       TASKSET="taskset -c 0,1" run_prog "$dir" "$out/unload2cpu-$i.log" 120 stress_unload.exe 0 ||
         failed=1
     done
