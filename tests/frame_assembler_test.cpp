@@ -31,8 +31,6 @@ protected:
         ch.readLength = 0;
     }
 
-    bool SendEventSet() { return WaitForSingleObject(ch.sendEvent, 0) == WAIT_OBJECT_0; }
-
     TestWindow window;
     PortChannel ch;
 };
@@ -67,15 +65,14 @@ TEST_F(Assembler, FramingTable)
         SCOPED_TRACE(c.name);
         ch.inFrame = 0;
         ch.frameLength = 0;
+        ch.answersOwed = 0;
         window.Clear();
-        ResetEvent(ch.sendEvent);
         for (const std::string& r : c.reads)
             Feed(r);
 
         EXPECT_EQ(DrainQueue(ch.receiveQueue), c.frames);
-        std::vector<std::string> sent = DrainQueue(ch.sendQueue);
-        EXPECT_EQ(sent, std::vector<std::string>(static_cast<size_t>(c.answers), "[1A]"));
-        EXPECT_EQ(SendEventSet(), c.answers > 0);
+        EXPECT_EQ(ch.answersOwed, c.answers);
+        EXPECT_EQ(ch.sendQueue.Count(), 0) << "answers stay out of the host's queue";
 
         // One notice per stored frame, to the channel's window, with the port number.
         window.WaitFor(WM_MSG_ARRIVED, c.frames.size(), c.frames.empty() ? 0 : 5000);

@@ -1,7 +1,9 @@
-// The reader thread on real (virtual) COM ports: reading until empty, one write per send
-// request, the stop exchange, and the automatic reply on the wire.
+// The reader thread on real (virtual) COM ports: reading until empty, writing whatever is
+// owed, the stop exchange, and the automatic reply on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,28 +104,42 @@ TEST_F(Reader, BytesBeforeTheReaderStartsArePurged)
     EXPECT_EQ(DrainQueue(ch.receiveQueue), std::vector<std::string>(1, "[late]"));
 }
 
-// sendEvent counts requests once: three messages queued before the reader wakes take three
-// send requests to be written, oldest first.
-TEST_F(Reader, OneMessagePerSendRequest)
+// Messages waiting when the reader starts, with no send request at all, are all written, one
+// per write, oldest first.
+TEST_F(Reader, QueuedMessagesReachTheLineWithoutFurtherRequests)
 {
     ASSERT_TRUE(dev.Open(14));
     ASSERT_EQ(OpenLine(ch, 4), 1);
-    ch.QueueSend("[m1]", 4);
-    ch.QueueSend("[m2]", 4);
-    ch.QueueSend("[m3]", 4);
+    std::string expect;
+    for (int i = 0; i < QUEUE_CAPACITY; ++i) {
+        std::string m = "[m" + std::to_string(i) + "]";
+        ch.sendQueue.Push(m.data(), static_cast<int>(m.size()));
+        expect += m;
+    }
+    ResetEvent(ch.sendEvent);
     ASSERT_TRUE(StartAndWait(ch));
-    ExpectOnLine("[m1]");
-    ExpectLineQuiet(300);
-    EXPECT_EQ(ch.writesDone, 1);
-
-    SetEvent(ch.sendEvent);
-    ExpectOnLine("[m2]");
-    ch.QueueSend("[m4]", 4);
-    ExpectOnLine("[m3]");
-    SetEvent(ch.sendEvent);
-    ExpectOnLine("[m4]");
-    EXPECT_TRUE(WaitUntil([&] { return ch.writesDone == 4; }, 5000));
+    ExpectOnLine(expect);
+    EXPECT_TRUE(WaitUntil([&] { return ch.writesDone == QUEUE_CAPACITY; }, 5000))
+        << ch.writesDone << " writes";
+    ExpectLineQuiet(200);
     EXPECT_EQ(ch.lastArgument, 0);
+}
+
+// An answer owed is written before the host's waiting messages.
+TEST_F(Reader, AnswerOwedGoesBeforeWaitingMessages)
+{
+    ASSERT_TRUE(dev.Open(14));
+    ASSERT_EQ(OpenLine(ch, 4), 1);
+    ch.sendQueue.Push("[h1]", 4);
+    ch.sendQueue.Push("[h2]", 4);
+    ch.answersOwed = 1;
+    ch.WriteNext();
+    ch.WriteNext();
+    ch.answersOwed = 1;
+    ch.WriteNext();
+    ch.WriteNext();
+    ExpectOnLine("[1A][h1][1A][h2]");
+    EXPECT_EQ(ch.writesDone, 4);
 }
 
 TEST_F(Reader, OnlyMessagesUpTo63BytesReachTheLine)
@@ -199,20 +215,100 @@ TEST_F(Reader, CloseWhileWaitingStopsAtTheFirstWait)
     EXPECT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() == 1; }, 5000));
 }
 
-// The answer joins the send queue behind what was already waiting, one per send request.
-TEST_F(Reader, KeepAliveIsAnsweredOnTheLineAfterEarlierMessages)
+TEST_F(Reader, KeepAlivesInOneReadGetAnAnswerEach)
 {
     Start(9);
-    ASSERT_TRUE(dev.Write("[1S]"));
-    ExpectOnLine("[1A]");
-    EXPECT_EQ(ch.receiveQueue.Count(), 0);
+    ASSERT_TRUE(dev.Write("[1S][1S]"));
+    ExpectOnLine("[1A][1A]");
+    ASSERT_TRUE(dev.Write("[1S][x][1S][1S]"));
+    ExpectOnLine("[1A][1A][1A]");
+    ExpectLineQuiet(200);
+    EXPECT_EQ(ch.receiveQueue.Count(), 1);
+}
 
-    ch.sendQueue.Push("[h1]", 4);  // waiting, no request yet
-    ASSERT_TRUE(dev.Write("[1S]"));
-    ExpectOnLine("[h1]");
-    SetEvent(ch.sendEvent);
-    ExpectOnLine("[1A]");
-    EXPECT_EQ(ch.receiveQueue.Count(), 0);
+// Keep-alives every 50 ms while the host keeps messages waiting: each answer comes within a
+// pass of its keep-alive, none waits for a later request, and no message is lost.
+TEST_F(Reader, KeepAlivesAreAnsweredPromptlyWhileTheHostSends)
+{
+    Start(10);
+    const int keepAlives = 60;
+    const int messages = 300;
+    struct Host {
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            PortChannel* channel = static_cast<PortChannel*>(p);
+            for (int i = 0; i < messages; ++i) {
+                while (channel->sendQueue.Count() >= 8)
+                    Sleep(1);
+                std::string m = "[h" + std::to_string(i) + "]";
+                channel->QueueSend(m.data(), static_cast<int>(m.size()));
+            }
+            return 0;
+        }
+    };
+    HANDLE host = CreateThread(NULL, 0, Host::Run, &ch, 0, NULL);
+    ASSERT_NE(host, (HANDLE)NULL);
+
+    std::vector<ULONGLONG> sentAt, answeredAt;
+    std::string line, hostOrder;
+    size_t scanned = 0;
+    ULONGLONG end = GetTickCount64() + 60000;
+    while (answeredAt.size() < static_cast<size_t>(keepAlives) && GetTickCount64() < end) {
+        ULONGLONG now = GetTickCount64();
+        if (sentAt.size() < static_cast<size_t>(keepAlives) &&
+            (sentAt.empty() || now - sentAt.back() >= 50)) {
+            ASSERT_TRUE(dev.Write("[1S]"));
+            sentAt.push_back(GetTickCount64());
+        }
+        dev.ReadFor(&line, 1, 2);
+        ULONGLONG readAt = GetTickCount64();
+        for (size_t close; (close = line.find(']', scanned)) != std::string::npos;) {
+            std::string frame = line.substr(scanned, close + 1 - scanned);
+            scanned = close + 1;
+            if (frame == "[1A]")
+                answeredAt.push_back(readAt);
+            else
+                hostOrder += frame;
+        }
+    }
+    WaitForSingleObject(host, 30000);
+    CloseHandle(host);
+    ASSERT_EQ(answeredAt.size(), static_cast<size_t>(keepAlives)) << "keep-alives unanswered";
+
+    // Every host message, in order, with no request after the last.
+    std::string expect;
+    for (int i = 0; i < messages; ++i)
+        expect += "[h" + std::to_string(i) + "]";
+    if (hostOrder.size() < expect.size())
+        dev.ReadFor(&hostOrder, expect.size() - hostOrder.size(), 10000);
+    EXPECT_EQ(hostOrder, expect);
+
+    std::vector<ULONGLONG> delays;
+    for (size_t i = 0; i < answeredAt.size(); ++i)
+        delays.push_back(answeredAt[i] - sentAt[i]);
+    std::sort(delays.begin(), delays.end());
+    std::printf("keep-alive answers: median %llu ms, slowest %llu ms\n",
+                (unsigned long long)delays[delays.size() / 2], (unsigned long long)delays.back());
+    // A pass writes one message, a few milliseconds on this line; the bound leaves room for a
+    // loaded machine, while an answer that waits for the next request lags a whole period.
+    EXPECT_LT(delays[delays.size() / 2], 25u);
+    EXPECT_LT(delays.back(), 1000u);
+}
+
+// A reopen ends the running reader before it empties the queues and resets the events: a
+// reader reset under its own wait never sees it end, and one still running keeps pushing.
+TEST_F(Reader, ReopenWhileTheDeviceFloodsKeepsNothingFromBefore)
+{
+    Start(2);
+    Flooder flood(&dev);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return ch.receiveQueue.Count() > 0; }, 10000))
+            << "no frame came before reopen " << i;
+        ASSERT_EQ(OpenLine(ch, 2), 1) << "reopen " << i << ": " << ch.lastError;
+        ASSERT_EQ(ch.receiveQueue.Count(), 0) << "reopen " << i << " kept a frame of the old reader";
+        ASSERT_TRUE(StartAndWait(ch)) << "reopen " << i;
+    }
+    flood.Stop();
 }
 
 TEST_F(Reader, OpenCloseLoopLeaksNothing)

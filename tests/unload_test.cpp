@@ -325,6 +325,43 @@ TEST(Unload, WhileADeviceFloods)
     RemoveVectoredExceptionHandler(handler);
 }
 
+// Devices that stop reading leave every reader blocked in a write, where it cannot see a stop
+// request. The unload stops all nine together under one bound (600 ms, then their writes are
+// aborted and they get 1 s more), where one port after another would take seconds under the
+// loader lock.
+TEST(Unload, WhileWritesStallOnEveryPort)
+{
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    SimDevice devs[9];
+    for (int p = 1; p <= 9; ++p) {
+        ASSERT_TRUE(devs[p - 1].Open(p + 10));
+        ASSERT_EQ(lib.open(p), 1) << p;
+    }
+    // Far more than the pair's buffers hold: the queues stay full and the writes stall.
+    const std::string m = "[" + std::string(61, 'w') + "]";
+    ULONGLONG fillUntil = GetTickCount64() + 2000;
+    while (GetTickCount64() < fillUntil) {
+        for (int p = 1; p <= 9; ++p)
+            lib.sendMsg(p, m.data(), 63);
+        Sleep(1);
+    }
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    ULONGLONG took = GetTickCount64() - t0;
+    std::printf("unloaded in %llu ms with the writes of nine ports stalled\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 4000u) << "the readers were not stopped together";
+    for (SimDevice& d : devs)
+        d.Drain(100);  // the aborted writes' waits and the pairs' buffers come free
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
 // The process ends with every port open and the library loaded: the unload at exit closes
 // them. What this costs is printed for the record.
 TEST(Unload, ProcessExitWithEveryPortOpen)

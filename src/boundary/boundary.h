@@ -11,7 +11,8 @@ const int MAX_PORTS = 9;
 const UINT WM_AUX_NOTIFY = WM_USER + 2;
 
 // The nine channels, entry n - 1 for port n. Built when the library loads; torn down only
-// by DestroyChannels, which the unload calls, and never at process exit.
+// by DestroyChannels, which the unload calls, and never at process exit; a channel whose
+// reader is still running is left as it is.
 extern PortChannel (&g_channels)[MAX_PORTS];
 void DestroyChannels();
 extern HINSTANCE g_instance;

@@ -31,8 +31,11 @@ PortChannel (&g_channels)[MAX_PORTS] = g_table.channels;
 
 void DestroyChannels()
 {
-    for (int i = MAX_PORTS - 1; i >= 0; --i)
-        g_channels[i].~PortChannel();
+    for (int i = MAX_PORTS - 1; i >= 0; --i) {
+        // A reader that could not be stopped still uses its channel.
+        if (g_channels[i].threadHandle == NULL)
+            g_channels[i].~PortChannel();
+    }
 }
 
 PortChannel* ChannelOf(int port)

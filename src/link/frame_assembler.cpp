@@ -6,8 +6,6 @@ namespace {
 
 const unsigned char FRAME_OPEN = '[';
 const unsigned char FRAME_CLOSE = ']';
-const unsigned char KEEP_ALIVE[4] = {'[', '1', 'S', ']'};
-const unsigned char KEEP_ALIVE_ANSWER[4] = {'[', '1', 'A', ']'};
 
 }  // namespace
 
@@ -43,7 +41,9 @@ void PortChannel::AssembleFrames()
 void PortChannel::HandleFrame(const unsigned char* frame, int length)
 {
     if (length == 4 && std::memcmp(frame, KEEP_ALIVE, 4) == 0) {
-        QueueSend(KEEP_ALIVE_ANSWER, 4);
+        // Written by the reader's next pass, before any host message.
+        if (answersOwed < ANSWERS_OWED_MAX)
+            ++answersOwed;
         return;
     }
     receiveQueue.Push(frame, length);

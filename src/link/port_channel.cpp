@@ -63,7 +63,8 @@ PortChannel::PortChannel()
       inFrame(0),
       frameLength(0),
       readLength(0),
-      portNumber(0)
+      portNumber(0),
+      answersOwed(0)
 {
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
@@ -86,20 +87,17 @@ void PortChannel::SetError(const char* text)
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
                           DWORD eventMask)
 {
+    lastError[0] = 0;
+    // The old reader ends first: until then it pushes frames, and it may be waiting on the
+    // events that are reset below; reset under its wait, it would never see that wait end.
+    int stopped = StopReader();
     sendQueue.Clear();
     receiveQueue.Clear();
-    lastError[0] = 0;
+    if (!stopped)
+        return 0;
     notifyWindow = window;
-
     // A null event would make every later wait on it fail at once; refuse before the device.
     if (!PrepareEvents()) {
-        SetError("Cannot create events");
-        return 0;
-    }
-    if (!StopReader())
-        return 0;
-    // A reader that could not see its last wait end has left that wait's record behind.
-    if (portWait == NULL && !PrepareEvents()) {
         SetError("Cannot create events");
         return 0;
     }
@@ -187,17 +185,56 @@ void PortChannel::ClosePort()
 // back to its wait, where the stop request is still pending, and give it one more bound.
 int PortChannel::AbortReader()
 {
+    AbortIo();
+    if (!AwaitStop(GetTickCount64() + ABORT_WAIT_MS))
+        return 0;
+    lastError[0] = 0;
+    return 1;
+}
+
+void PortChannel::AbortIo()
+{
     if (portHandle != NULL) {
         PurgeComm(portHandle, PURGE_TXABORT | PURGE_RXABORT);
         CancelIoEx(portHandle, NULL);
     }
     SetEvent(stopEvent);
+}
+
+// A reader has ended when it says so, or when its thread is gone (at process exit the
+// system ends threads without letting them answer).
+int PortChannel::AwaitStop(ULONGLONG deadline)
+{
+    if (threadHandle == NULL)
+        return 1;
+    ULONGLONG now = GetTickCount64();
+    DWORD ms = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
     HANDLE ends[2] = {stoppedEvent, threadHandle};
-    if (WaitForMultipleObjects(2, ends, FALSE, ABORT_WAIT_MS) > WAIT_OBJECT_0 + 1)
+    if (WaitForMultipleObjects(2, ends, FALSE, ms) > WAIT_OBJECT_0 + 1)
         return 0;
     ReleaseThread();
-    lastError[0] = 0;
     return 1;
+}
+
+int PortChannel::StopAll(PortChannel* channels, int count)
+{
+    // Asked together, the readers wind down side by side under one bound.
+    for (int i = 0; i < count; ++i)
+        channels[i].RequestStop();
+    ULONGLONG stopBy = GetTickCount64() + STOP_TRIES * STOP_WAIT_MS;
+    int stopped = 1;
+    for (int i = 0; i < count; ++i)
+        stopped &= channels[i].AwaitStop(stopBy);
+    if (stopped)
+        return 1;
+    for (int i = 0; i < count; ++i) {
+        if (channels[i].threadHandle != NULL)
+            channels[i].AbortIo();
+    }
+    stopped = 1;
+    for (int i = 0; i < count; ++i)
+        stopped &= channels[i].AwaitStop(stopBy + ABORT_WAIT_MS);
+    return stopped;
 }
 
 int PortChannel::PrepareEvents()
@@ -242,20 +279,12 @@ int PortChannel::StopReader()
     // The thread handle, not readerRunning, says whether a reader exists: a thread that is
     // still setting up has not raised the flag yet, and must be stopped all the same. Its
     // stop request stays pending (auto-reset, unconsumed) until its first wait takes it.
+    for (int tries = 0; tries < STOP_TRIES && threadHandle != NULL; ++tries) {
+        SetEvent(stopEvent);
+        AwaitStop(GetTickCount64() + STOP_WAIT_MS);
+    }
     if (threadHandle == NULL)
         return 1;
-
-    // A reader has ended when it says so, or when its thread is gone (at process exit the
-    // system ends threads without letting them answer).
-    HANDLE ends[2] = {stoppedEvent, threadHandle};
-    for (int tries = 0; tries < STOP_TRIES; ++tries) {
-        SetEvent(stopEvent);
-        DWORD r = WaitForMultipleObjects(2, ends, FALSE, STOP_WAIT_MS);
-        if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) {
-            ReleaseThread();
-            return 1;
-        }
-    }
     SetError("Cannot kill Input Thread");
     return 0;
 }

@@ -12,6 +12,13 @@ const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
 const int ERROR_TEXT_SIZE = 100;
 
+// The device's keep-alive and the library's answer to it.
+const unsigned char KEEP_ALIVE[4] = {'[', '1', 'S', ']'};
+const unsigned char KEEP_ALIVE_ANSWER[4] = {'[', '1', 'A', ']'};
+// Answers owed are bounded like a queue: a device can send keep-alives faster than a slow
+// line takes the answers only if it ignores the baud rate.
+const int ANSWERS_OWED_MAX = QUEUE_CAPACITY;
+
 // Posted to the notification window for every stored frame; wParam is the port number.
 const UINT WM_MSG_ARRIVED = WM_USER + 1;
 
@@ -40,6 +47,10 @@ public:
     int StopReader();
     // Asks the reader to stop without waiting for it, so that several readers end together.
     void RequestStop();
+    // Stops the readers of `count` channels together under one bound: 600 ms, then their I/O
+    // is aborted and they get 1 s more. Returns 0 when a reader survived; its channel keeps
+    // its thread handle and must then be left alone.
+    static int StopAll(PortChannel* channels, int count);
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
 
@@ -50,6 +61,7 @@ public:
     void RunReader();
     DWORD ReadAvailable(unsigned char* buffer, int capacity);
     DWORD ReadUntilEmpty();
+    bool WritesOwed() const;
     void WriteNext();
 
     // Frame assembly (frame_assembler.cpp).
@@ -73,6 +85,9 @@ public:
     unsigned char frameBuffer[FRAME_BUFFER_SIZE];
     unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
     int portNumber;
+    // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
+    // waits behind them or is pushed out by them; the reader alone uses it.
+    int answersOwed;
 
     // Reads and writes complete on a record and event of their own, so that their completion
     // can never be taken for the port-event wait's, nor swallow a port event.
@@ -85,8 +100,9 @@ private:
     void SetError(const char* text);
     void ReleaseThread();
     int AbortReader();
+    void AbortIo();
+    int AwaitStop(ULONGLONG deadline);
     int StartPortWait();
     int EndPortWait();
     DWORD BytesWaiting();
-    void WriteReplyNow();
 };

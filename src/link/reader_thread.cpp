@@ -26,12 +26,9 @@ DWORD LongerPause(DWORD pause)
     return pause >= LONGEST_PAUSE_MS / 2 ? LONGEST_PAUSE_MS : pause * 2;
 }
 
-// The wait's event may have been reset under a finished wait (a reopen resets every event
-// before it stops the reader), so the record's own status has the last word.
 bool WaitEnded(OVERLAPPED* overlapped)
 {
-    return WaitForSingleObject(overlapped->hEvent, END_WAIT_MS) == WAIT_OBJECT_0 ||
-           HasOverlappedIoCompleted(overlapped);
+    return WaitForSingleObject(overlapped->hEvent, END_WAIT_MS) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -110,6 +107,7 @@ void PortChannel::RunReader()
     frameLength = 0;
     readLength = 0;
     inFrame = 0;
+    answersOwed = 0;
     if (portHandle != NULL)
         PurgeComm(portHandle, PURGE_ALL);
     readerRunning = 1;
@@ -122,36 +120,50 @@ void PortChannel::RunReader()
         pause = LongerPause(pause);
         ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
     };
-    while (readerRunning) {
-        if (wait == START) {
-            int started = StartPortWait();
-            if (started == 0) {
-                wait = WAITING;
-            } else if (started < 0 || portWait->events == 0) {
-                backOff();  // failed, or an empty mask that would come back at once
-            } else if (BytesWaiting() != 0) {
-                wait = WAITING;
-                SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
-            } else {
-                continue;
-            }
+    // Returns false when the pass is to begin again at once.
+    auto startWait = [&] {
+        int started = StartPortWait();
+        if (started == 0) {
+            wait = WAITING;
+        } else if (started < 0 || portWait->events == 0) {
+            backOff();  // failed, or an empty mask that would come back at once
+        } else if (BytesWaiting() != 0) {
+            wait = WAITING;
+            SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
+        } else {
+            return false;
         }
+        return true;
+    };
+    auto portEvent = [&] {
+        // The wait has ended; a pass that starts none must not see it end again.
+        ResetEvent(portWait->overlapped.hEvent);
+        if (portWait->events == 0) {
+            backOff();
+            return;
+        }
+        wait = START;
+        pause = 0;
+        if (portWait->events & EV_RXCHAR)
+            ReadUntilEmpty();
+    };
 
-        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, wait == WAITING ? INFINITE : pause);
+    while (readerRunning) {
+        // An answer owed goes out before the next port-event wait starts: under Wine starting
+        // one costs a helper thread, and a wait pending during a write ends on EV_TXEMPTY.
+        if (wait == START && answersOwed == 0 && !startWait())
+            continue;
+        // While writes are owed the pass does not block, but a stop request and port
+        // activity, lower entries of the list, still come first.
+        bool owed = WritesOwed();
+        DWORD r = WaitForMultipleObjects(3, waitList, FALSE,
+                                         owed ? 0 : wait == WAITING ? INFINITE : pause);
         if (r == WAIT_OBJECT_0) {  // NOLINT(bugprone-branch-clone): ends like a failed wait
             readerRunning = 0;
         } else if (r == WAIT_OBJECT_0 + 1) {
-            if (portWait->events == 0) {
-                backOff();
-            } else {
-                wait = START;
-                pause = 0;
-                if (portWait->events & EV_RXCHAR)
-                    ReadUntilEmpty();
-            }
-            WriteReplyNow();
-        } else if (r == WAIT_OBJECT_0 + 2) {
-            if (sendQueue.Count() != 0)
+            portEvent();
+        } else if (r == WAIT_OBJECT_0 + 2 || (r == WAIT_TIMEOUT && owed)) {
+            if (WritesOwed())
                 WriteNext();
             if (wait == PAUSED)
                 wait = START;  // a pause must not outlast its length, however often we write
@@ -172,19 +184,9 @@ void PortChannel::RunReader()
     readerRunning = 0;
 }
 
-// A reply queued while reading goes out before the next port-event wait starts: under Wine
-// starting one costs a helper thread, and a wait that is pending during the write ends once
-// more on EV_TXEMPTY. A stop request still comes first, and a write needs its send request.
-void PortChannel::WriteReplyNow()
+bool PortChannel::WritesOwed() const
 {
-    if (!readerRunning || sendQueue.Count() == 0)
-        return;
-    HANDLE early[2] = {stopEvent, sendEvent};
-    DWORD e = WaitForMultipleObjects(2, early, FALSE, 0);
-    if (e == WAIT_OBJECT_0)
-        readerRunning = 0;
-    else if (e == WAIT_OBJECT_0 + 1 && sendQueue.Count() != 0)
-        WriteNext();
+    return answersOwed != 0 || sendQueue.Count() != 0;
 }
 
 // Bytes waiting in the driver's input queue. Asking also clears a line error, after which
@@ -240,11 +242,20 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
     return got > want ? want : got;
 }
 
+// One write: an answer owed goes before the host's messages, which would otherwise hold it back
+// for as long as they take on the line.
 void PortChannel::WriteNext()
 {
     unsigned char chunk[SEND_CHUNK];
-    int length = sendQueue.Pop(chunk, SEND_CHUNK);
-    // An empty or oversized message was dropped by Pop: nothing goes to the line.
+    int length = 0;
+    if (answersOwed > 0) {
+        --answersOwed;
+        std::memcpy(chunk, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER);
+        length = sizeof KEEP_ALIVE_ANSWER;
+    } else {
+        // An empty or oversized message is dropped by Pop: nothing goes to the line.
+        length = sendQueue.Pop(chunk, SEND_CHUNK);
+    }
     if (length > 0) {
         DWORD written = 0;
         if (!WriteFile(portHandle, chunk, static_cast<DWORD>(length), &written, &ioOverlapped) &&

@@ -101,9 +101,8 @@ TEST(AssemblerNative, FramingDoesNotDependOnSplits)
             for (const std::string& read : splits[s])
                 t.Feed(read);
             EXPECT_EQ(Channel::Drain(t.ch->receiveQueue), c.frames);
-            EXPECT_EQ(Channel::Drain(t.ch->sendQueue),
-                      std::vector<std::string>(static_cast<size_t>(c.answers), "[1A]"));
-            EXPECT_EQ(FakeEventIsSet(t.ch->sendEvent), c.answers > 0);
+            EXPECT_EQ(t.ch->answersOwed, c.answers);
+            EXPECT_EQ(t.ch->sendQueue.Count(), 0) << "answers stay out of the host's queue";
             std::vector<PostedMessage> posted = FakeTakePosted();
             EXPECT_EQ(posted.size(), c.frames.size());
             for (const PostedMessage& m : posted) {
@@ -174,7 +173,7 @@ TEST(AssemblerNative, FullQueuesKeepTheNewest)
     EXPECT_EQ(got.front(), "[f8]");
     EXPECT_EQ(got.back(), "[f39]");
     EXPECT_EQ(FakeTakePosted().size(), 40u) << "every frame is announced, kept or not";
-    EXPECT_EQ(Channel::Drain(t.ch->sendQueue), std::vector<std::string>(32, "[1A]"));
+    EXPECT_EQ(t.ch->answersOwed, ANSWERS_OWED_MAX) << "answers owed are bounded like a queue";
 }
 
 TEST(AssemblerNative, NoWindowMeansNothingPosted)

@@ -108,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ch->readLength = static_cast<DWORD>(n);
         ch->readBuffer[n] = 0;
         copy.assign(stream + at, stream + at + n);
-        ResetEvent(ch->sendEvent);
         ch->AssembleFrames();
 
         std::vector<std::string> want;
@@ -151,13 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       m.wParam == static_cast<WPARAM>(PORT) && m.lParam == 0,
                   "wrong notice");
 
-        std::vector<std::string> answers = Drain(ch->sendQueue);
-        size_t answered = keepAlives < QUEUE_CAPACITY ? keepAlives : QUEUE_CAPACITY;
-        CHECK(answers.size() == answered, "%zu answers for %d keep-alives", answers.size(),
+        int answered = keepAlives < ANSWERS_OWED_MAX ? keepAlives : ANSWERS_OWED_MAX;
+        CHECK(ch->answersOwed == answered, "%d answers owed for %d keep-alives", ch->answersOwed,
               keepAlives);
-        for (const std::string& a : answers)
-            CHECK(a == "[1A]", "answer is not [1A]");
-        CHECK(FakeEventIsSet(ch->sendEvent) == (keepAlives > 0), "send event");
+        CHECK(ch->sendQueue.Count() == 0, "an answer went into the host's queue");
+        ch->answersOwed = 0;
 
         std::memset(ch->readBuffer, 0, n);
         ch->readLength = 0;

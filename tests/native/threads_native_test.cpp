@@ -140,13 +140,12 @@ TEST(ThreadsNative, ReaderAndHostShareAChannel)
                     ch.readLength = static_cast<DWORD>(part.size());
                     ch.AssembleFrames();
                 }
+                answers += ch.answersOwed;  // as the reader's writes take them
+                ch.answersOwed = 0;
                 ++next;
             }
             char chunk[SEND_CHUNK];
-            int n = ch.sendQueue.Pop(chunk, SEND_CHUNK);
-            if (n == 4 && std::memcmp(chunk, "[1A]", 4) == 0)
-                ++answers;
-            else if (n > 0)
+            if (ch.sendQueue.Pop(chunk, SEND_CHUNK) > 0)
                 ++written;
         }
     });
@@ -171,8 +170,10 @@ TEST(ThreadsNative, ReaderAndHostShareAChannel)
     hostDone = true;
     reader.join();
     char chunk[SEND_CHUNK];
-    for (int n; (n = ch.sendQueue.Pop(chunk, SEND_CHUNK)) > 0 || ch.sendQueue.Count() > 0;)
-        ++(n == 4 ? answers : written);
+    while (ch.sendQueue.Count() > 0) {
+        if (ch.sendQueue.Pop(chunk, SEND_CHUNK) > 0)
+            ++written;
+    }
     EXPECT_EQ(expected, frames);
     EXPECT_EQ(answers.load(), frames) << "one answer per keep-alive";
     EXPECT_EQ(written.load(), sent);
