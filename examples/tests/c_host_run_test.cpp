@@ -81,21 +81,19 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     ASSERT_TRUE(StartHost(host, {"4", MESSAGE}));
     ASSERT_TRUE(host.WaitForOutput("COM4 open", DEADLINE_MS)) << host.Output();
 
-    // Probes until the library answers, then three timed keep-alives (100 to 300 ms after) and
-    // two frames (500 and 1000 ms after); it ends once the host's message has arrived. The
-    // host sends on the first frame, after the keep-alives: a message and an answer queued
-    // in the same moment can share one send request and leave the answer waiting for the
-    // next one (see README, one message per send request).
+    // Probes until the library answers, then ten timed keep-alives (100 to 1000 ms after) and
+    // two frames (300 and 600 ms after); it ends once the host's message has arrived. The
+    // host sends on the first frame, while the keep-alives run, as real hosts do.
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "500", "-e", MESSAGE,
+                          {"-p", "14", "-k", "100", "-n", "10", "-t", "10000", "--wait-link", "-f",
+                           "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e", MESSAGE,
                            "-l", "100", "-d", "50000"}));
     DWORD code = 99;
     ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
     std::string simOut = sim.Output();
     EXPECT_EQ(code, 0u) << simOut;
-    EXPECT_NE(simOut.find("keep-alives: 3 sent, 3 answered, 0 unanswered"), std::string::npos)
+    EXPECT_NE(simOut.find("keep-alives: 10 sent, 10 answered, 0 unanswered"), std::string::npos)
         << simOut;
     EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
         << simOut;

@@ -36,10 +36,8 @@ const int PORTS = TALVOR_MAX_PORTS;
 const int DEVICE_OFFSET = 10;
 // Unanswered frames allowed per direction and port: well below the 32 a queue holds.
 const int WINDOW = 12;
-// Unanswered keep-alives allowed per port. The "[1A]" replies share the send queue with the
-// host's messages, and the reader writes one queued message per send request: when it lags
-// (a loaded machine), replies wait there. Both windows together stay well below 32, so that
-// the queue never overwrites its oldest message.
+// Unanswered keep-alives allowed per port: each is answered in the reader's next pass, so a
+// few are in flight at most, also on a loaded machine.
 const int ANSWER_WINDOW = 4;
 
 void Log(const char* fmt, ...)
@@ -362,40 +360,6 @@ Totals Sum(int ports)
     return t;
 }
 
-// The reader writes one message per send request, and requests made while it is busy count
-// once, so a burst leaves messages (and "[1A]" answers) waiting for later requests. An empty
-// message is such a request: it writes the oldest waiting message, and nothing of its own.
-// One is sent only when the port's traffic toward the device has stood still for a while: an
-// idle reader serves it at once, whereas requests made while it is busy would themselves stay
-// in the send queue.
-const DWORD STUCK_MS = 50;
-
-void Flush(int port)
-{
-    static int seen[PORTS + 1];
-    static ULONGLONG movedAt[PORTS + 1], sentAt[PORTS + 1];
-    ULONGLONG now = GetTickCount64();
-    PortStats& s = g_stats[port];
-    int arrived = s.devGot + s.answers;
-    if (arrived != seen[port]) {
-        seen[port] = arrived;
-        movedAt[port] = now;
-        return;
-    }
-    bool waiting = s.hostSent - s.devGot - s.hostForgiven > 0 ||
-                   s.keepAlives - s.answers - s.answersForgiven > 0;
-    if (!s.open || !waiting || now - movedAt[port] < STUCK_MS || now - sentAt[port] < STUCK_MS)
-        return;
-    sentAt[port] = now;
-    TalvorSendMsg(port, "", 0);
-}
-
-void FlushAll(int ports)
-{
-    for (int p = 1; p <= ports; ++p)
-        Flush(p);
-}
-
 bool AllDelivered(int ports)
 {
     for (int p = 1; p <= ports; ++p) {
@@ -432,7 +396,6 @@ int RunTraffic(bool churn, int seconds, int ports)
         Pump(5);
         for (int p = 1; p <= ports; ++p)
             HostSend(p);
-        FlushAll(ports);
         ULONGLONG now = GetTickCount64();
         if (churn && now >= nextChurn) {
             nextChurn = now + 50 + rand() % 200;
@@ -491,10 +454,7 @@ int RunTraffic(bool churn, int seconds, int ports)
     } else {
         for (int p = 1; p <= ports; ++p)
             g_devices[p].sending = false;
-        bool drained = PumpUntil([&] {
-            FlushAll(ports);
-            return AllDelivered(ports);
-        }, 20000);
+        bool drained = PumpUntil([&] { return AllDelivered(ports); }, 20000);
         EXPECT(drained, "frames still missing 20 s after the traffic stopped");
     }
     DWORD handles1 = HandleCount();
@@ -580,7 +540,6 @@ bool TrafficFlows(int port, int n)
                 ++sent;
             }
         }
-        Flush(port);
         return st.hostGot - got0 >= n && st.devGot - devGot0 >= n;
     }, 20000);
     if (!ok)
@@ -730,22 +689,6 @@ void ModelFrames(const std::string& bytes, Framer* fr, std::vector<std::string>*
     }
 }
 
-// Reads on the device end until `suffix` arrives, with an empty message (see Flush) each time
-// nothing has come for STUCK_MS.
-bool ReadFlushing(SimDevice& dev, int port, std::string* out, const std::string& suffix,
-                  DWORD ms)
-{
-    ULONGLONG end = GetTickCount64() + ms;
-    while (GetTickCount64() < end) {
-        size_t before = out->size();
-        if (dev.ReadUntil(out, suffix, STUCK_MS))
-            return true;
-        if (out->size() == before)
-            TalvorSendMsg(port, "", 0);
-    }
-    return false;
-}
-
 int RunBadInput()
 {
     const int port = 1;
@@ -794,7 +737,7 @@ int RunBadInput()
         for (int i = 0; i < ka; ++i)
             expected += "[1A]";
         if (ka > 0)
-            ReadFlushing(dev, port, &answers, expected, 10000);
+            dev.ReadUntil(&answers, expected, 10000);
         EXPECT(answers == expected, "%s: %zu answer bytes for %d keep-alives", what,
                answers.size(), ka);
         return ok;
@@ -809,7 +752,7 @@ int RunBadInput()
                                                                                 "[alive]";
         TalvorSendMsg(port, "[out]", 5);
         std::string got;
-        bool out = ReadFlushing(dev, port, &got, "[out]", 10000);
+        bool out = dev.ReadUntil(&got, "[out]", 10000);
         EXPECT(in && out, "port dead after %s (in %d, out %d)", after, in, out);
         col.frames.clear();
     };
@@ -855,7 +798,7 @@ int RunBadInput()
     }
     TalvorSendMsg(port, "[end]", 5);
     std::string line;
-    EXPECT(ReadFlushing(dev, port, &line, "[end]", 10000), "sends did not finish");
+    EXPECT(dev.ReadUntil(&line, "[end]", 10000), "sends did not finish");
     EXPECT(line == m63 + "[end]", "line carried %zu bytes, expected only the 63-byte message",
            line.size());
 

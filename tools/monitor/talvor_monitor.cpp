@@ -21,15 +21,11 @@ const UINT WM_INPUT_LINE = WM_APP + 1;  // lParam: std::string* to delete
 const UINT WM_INPUT_END = WM_APP + 2;
 const UINT WM_STOP = WM_APP + 3;
 const UINT_PTR DURATION_TIMER = 1;
-const UINT_PTR FLUSH_TIMER = 2;
-// The library writes one message per send request, and requests made before its reader wakes
-// count as one, so a line can wait in its queue until the port's next request. Each line sent
-// therefore owes its port an empty message, a request of its own that is dropped when its turn
-// comes (one more when a run of them starts, for a keep-alive answer that shared a request).
-// They go out this far apart, longer than 63 bytes take at 4800 baud (131 ms), so that each
-// finds the reader waiting; each then writes the oldest message left behind, if any. At end of
-// input the ports are closed once the last one is one interval old.
-const UINT FLUSH_INTERVAL_MS = 150;
+const UINT_PTR DRAIN_TIMER = 2;
+// Closing a port drops what its queue still holds, so at end of input the ports are closed
+// once the line has had time for every line sent: a byte takes 2.08 ms at 4800 baud.
+const double BYTE_MS = 10000.0 / 4800.0;
+const double DRAIN_SLACK_MS = 100.0;
 
 typedef HWND(WINAPI* LoadSetDllFn)(HWND);
 typedef int(WINAPI* PortFn)(int);
@@ -48,8 +44,7 @@ MonitorOptions g_options;
 HWND g_window;
 char g_frame[8192];
 unsigned g_frames = 0, g_sent = 0;
-int g_flushesOwed[10];  // by port
-bool g_flushing = false, g_inputEnded = false;
+double g_lineBusyUntilMs = 0;  // when the line is done with every line sent so far
 LARGE_INTEGER g_freq;
 
 double NowMs()
@@ -179,28 +174,14 @@ void OnInputLine(const std::string& line)
     }
     if (g_lib.send(port, bytes.data(), (int)bytes.size())) {
         ++g_sent;
-        g_flushesOwed[port] += g_flushesOwed[port] == 0 ? 2 : 1;
-        if (!g_flushing)
-            g_flushing = SetTimer(g_window, FLUSH_TIMER, FLUSH_INTERVAL_MS, NULL) != 0;
+        double now = NowMs();
+        g_lineBusyUntilMs = (g_lineBusyUntilMs > now ? g_lineBusyUntilMs : now) +
+                            (double)bytes.size() * BYTE_MS;
         Printf("COM%d  sent   %s  (%u bytes)", port, EscapeBytes(bytes).c_str(),
                (unsigned)bytes.size());
     } else {
         Printf("COM%d  not sent: the port is not open", port);
     }
-}
-
-// Returns false when nothing was owed: the last flush is then an interval old.
-bool SendFlushes()
-{
-    bool sent = false;
-    for (int port = 1; port <= 9; ++port) {
-        if (g_flushesOwed[port] > 0) {
-            --g_flushesOwed[port];
-            g_lib.send(port, "", 0);
-            sent = true;
-        }
-    }
-    return sent;
 }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -233,12 +214,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         delete line;
         return 0;
     }
-    case WM_INPUT_END:
+    case WM_INPUT_END: {
         Print("end of input");
-        g_inputEnded = true;
-        if (!g_flushing)
+        double left = g_lineBusyUntilMs + DRAIN_SLACK_MS - NowMs();
+        if (left <= 0 || !SetTimer(hwnd, DRAIN_TIMER, (UINT)left + 1, NULL))
             DestroyWindow(hwnd);
         return 0;
+    }
     case WM_STOP:
         Print("interrupted");
         DestroyWindow(hwnd);
@@ -247,11 +229,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         if (wParam == DURATION_TIMER) {
             Print("time is up");
             DestroyWindow(hwnd);
-        } else if (wParam == FLUSH_TIMER && !SendFlushes()) {
-            KillTimer(hwnd, FLUSH_TIMER);
-            g_flushing = false;
-            if (g_inputEnded)
-                DestroyWindow(hwnd);
+        } else if (wParam == DRAIN_TIMER) {
+            DestroyWindow(hwnd);
         }
         return 0;
     case WM_CLOSE:
