@@ -45,9 +45,10 @@ __asm__(
     "    .seh_stackalloc 40\n"
     "    .seh_endprologue\n"
     "    call TalvorRunReader\n"      // rcx still holds the channel
+    "    movq %rax, %rcx\n"           // the event
+    "    xorl %edx, %edx\n"           // PreviousState = NULL
+    // The epilogue: only the stack adjustment and the jump, or unwinders misread the frame.
     "    addq $40, %rsp\n"
-    "    movq %rax, %rcx\n"
-    "    xorl %edx, %edx\n"
     "    jmp *__imp_NtSetEvent(%rip)\n"
     "    .seh_endproc\n");
 #elif defined(_MSC_VER) && defined(_M_IX86)

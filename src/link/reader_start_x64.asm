@@ -9,9 +9,10 @@ TalvorReaderStart PROC FRAME
     .allocstack 40
     .endprolog
     call TalvorRunReader
+    mov rcx, rax                        ; the event
+    xor edx, edx                        ; PreviousState = NULL
+    ; The epilogue: only the stack adjustment and the jump, or unwinders misread the frame.
     add rsp, 40
-    mov rcx, rax
-    xor edx, edx
     jmp QWORD PTR [__imp_NtSetEvent]
 TalvorReaderStart ENDP
 END
