@@ -221,7 +221,7 @@ int PortChannel::StopAll(PortChannel* channels, int count)
     // Asked together, the readers wind down side by side under one bound.
     for (int i = 0; i < count; ++i)
         channels[i].RequestStop();
-    ULONGLONG stopBy = GetTickCount64() + STOP_TRIES * STOP_WAIT_MS;
+    ULONGLONG stopBy = GetTickCount64() + static_cast<ULONGLONG>(STOP_TRIES) * STOP_WAIT_MS;
     int stopped = 1;
     for (int i = 0; i < count; ++i)
         stopped &= channels[i].AwaitStop(stopBy);

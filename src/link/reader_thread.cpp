@@ -156,8 +156,8 @@ void PortChannel::RunReader()
         // While writes are owed the pass does not block, but a stop request and port
         // activity, lower entries of the list, still come first.
         bool owed = WritesOwed();
-        DWORD r = WaitForMultipleObjects(3, waitList, FALSE,
-                                         owed ? 0 : wait == WAITING ? INFINITE : pause);
+        DWORD timeout = owed ? 0 : (wait == WAITING ? INFINITE : pause);
+        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, timeout);
         if (r == WAIT_OBJECT_0) {  // NOLINT(bugprone-branch-clone): ends like a failed wait
             readerRunning = 0;
         } else if (r == WAIT_OBJECT_0 + 1) {

@@ -175,8 +175,8 @@ void OnInputLine(const std::string& line)
     if (g_lib.send(port, bytes.data(), (int)bytes.size())) {
         ++g_sent;
         double now = NowMs();
-        g_lineBusyUntilMs = (g_lineBusyUntilMs > now ? g_lineBusyUntilMs : now) +
-                            (double)bytes.size() * BYTE_MS;
+        g_lineBusyUntilMs =
+            (g_lineBusyUntilMs > now ? g_lineBusyUntilMs : now) + (double)bytes.size() * BYTE_MS;
         Printf("COM%d  sent   %s  (%u bytes)", port, EscapeBytes(bytes).c_str(),
                (unsigned)bytes.size());
     } else {
