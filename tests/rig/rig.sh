@@ -5,6 +5,7 @@
 #   rig.sh start BUILD   make the prefix if needed, start the pairs and the wine server
 #   rig.sh stop BUILD    end every process `start` began (by PID) and the prefix's server
 #   rig.sh run BUILD PROGRAM.exe ARGS...   run a Windows program in the prefix
+#   rig.sh prefix BUILD  make the prefix if needed (for programs that need no ports)
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
@@ -130,6 +131,9 @@ start)
   ;;
 stop)
   stop
+  ;;
+prefix)
+  ensure_prefix
   ;;
 run)
   # Tests that re-point a port for a moment find its link under $TALVOR_RIG/dev.

@@ -1,0 +1,122 @@
+// TalvorNative.cs - every export of talvor.h as it is, for callers who want the plain API.
+// TalvorPort (TalvorPort.cs) is the managed way to use it.
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+
+namespace Talvor
+{
+    /// <summary>Result of <see cref="TalvorNative.TalvorGetStatus"/>: one port's link health.
+    /// Fields as in talvor.h; set <see cref="size"/> before the call.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TalvorStatus
+    {
+        public uint size;
+        public int state;                 // TalvorNative.StateClosed, StateOpen, StateGone
+        public uint lastErrorCode;
+        public uint msSinceLastByte;      // TalvorNative.Never when nothing has come yet
+        public uint msSinceKeepAlive;     // TalvorNative.Never when none has come yet
+        public uint framesWaiting;
+        public uint messagesWaiting;
+        public uint reserved;
+        public ulong bytesReceived, framesStored, framesReplaced, framesTooLong, bytesOutsideFrames,
+            keepAlivesAnswered, messagesWritten, messagesDropped, messagesReplaced, writesFailed,
+            framingErrors, parityErrors, overrunErrors, breaks, deviceGone;
+    }
+
+    /// <summary>The P/Invoke declarations of Talvor.dll (standard calling convention,
+    /// undecorated names, also on x86).</summary>
+    public static class TalvorNative
+    {
+        public const string DllName = "Talvor.dll";
+        public const int MaxPorts = 9;
+        /// <summary>The buffer given to TalvorGetMsg must hold at least this many bytes.</summary>
+        public const int ReceiveBufferSize = 8192;
+        /// <summary>Only messages of 1 to this many bytes reach the line.</summary>
+        public const int MaxMessageLength = 63;
+        public const int WM_USER = 0x0400;
+        /// <summary>1125: one frame waits on the port; wParam = port.</summary>
+        public const int WM_HOST_MSG_ARRIVED = WM_USER + 101;
+        /// <summary>1126: relay of message 1026 sent to the notification window; wParam = port.</summary>
+        public const int WM_HOST_AUX_NOTIFY = WM_USER + 102;
+        public const int StateClosed = 0;
+        public const int StateOpen = 1;
+        public const int StateGone = 2;
+        public const uint Never = 0xFFFFFFFFu;
+
+        // Runs before the first call of any export below.
+        static TalvorNative()
+        {
+            NativeLibrary.LoadForThisProcess();
+        }
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern IntPtr LoadSetDll(IntPtr hostWindow);
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorOpen(int port);
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorClose(int port);
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSendMsg(int port, byte[] message, int length);
+
+        /// <summary>buffer: at least <see cref="ReceiveBufferSize"/> bytes; returns the frame's
+        /// length, 0 when none.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetMsg(int port, [Out] byte[] buffer);
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetPort(int port);
+
+        // Link health: only in Talvor.dll 1.2.0 and later (EntryPointNotFoundException before).
+
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetStatus(int port, ref TalvorStatus status);
+
+        /// <summary>text: an ANSI buffer of capacity bytes.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetLastError(int port, [Out] byte[] text, int capacity);
+
+        /// <summary>Message posted to the host window when a port's state changes; wParam =
+        /// port, lParam = the new state.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSetStatusMessage(uint message);
+
+        /// <summary>Whether Talvor.dll has the export (loads the DLL if need be).</summary>
+        public static bool HasExport(string name)
+        {
+            TalvorGetPort(0);  // port 0 is invalid and touches nothing; the DLL is loaded now
+            IntPtr module = NativeLibrary.GetModuleHandleW(DllName);
+            return module != IntPtr.Zero && NativeLibrary.GetProcAddress(module, name) != IntPtr.Zero;
+        }
+    }
+
+    // .NET Core finds the DLL through the package's runtimes/ folders. A .NET Framework program
+    // built for x86 or x64 has it beside itself (the package's .targets); one built for AnyCPU
+    // has both, in x86\ and x64\, and the one for this process is loaded here by its full path,
+    // so that DllImport then finds it loaded.
+    static class NativeLibrary
+    {
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryW(string path);
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode)]
+        internal static extern IntPtr GetModuleHandleW(string name);
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Ansi, ExactSpelling = true)]
+        internal static extern IntPtr GetProcAddress(IntPtr module, string name);
+
+        internal static void LoadForThisProcess()
+        {
+            string folder = AppDomain.CurrentDomain.BaseDirectory;
+            if (string.IsNullOrEmpty(folder) || File.Exists(Path.Combine(folder, TalvorNative.DllName)))
+                return;
+            string mine = Path.Combine(Path.Combine(folder, IntPtr.Size == 8 ? "x64" : "x86"),
+                                       TalvorNative.DllName);
+            if (File.Exists(mine))
+                LoadLibraryW(mine);  // on failure DllImport reports it at the first call
+        }
+    }
+}

@@ -1,0 +1,207 @@
+// The NuGet package's consumer (consumer/Program.cs, built by consumer_build.sh from the
+// package in a local feed) on .NET Core under Wine: against talvor-sim on COM4 (device end
+// COM14), a bare device end on COM19 for COM9, and COM5 on a plain file (this program runs
+// under rig/port_on_file.sh 5), so that the library refuses to open it.
+// DOTNET is dotnet.exe and CONSUMER_FOLDER the consumer's folder, relative to bin/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "support/sim_device.h"
+
+namespace {
+
+const DWORD DEADLINE_MS = 60000;
+const int SKIPPED = 77;
+const char MESSAGE[] = "[HELLO from C#]";
+
+std::string WindowsPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return (char)tolower(c); });
+    return text;
+}
+
+// A runtime or a consumer that is not here is a skip with the reason, not a failure.
+void RequireFile(const std::string& relative, const char* why)
+{
+    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
+        INVALID_FILE_ATTRIBUTES) {
+        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
+        std::fflush(stdout);
+        std::exit(SKIPPED);
+    }
+}
+
+// `dotnet FOLDER/Consumer.dll ARGS`, FOLDER relative to the consumer's.
+bool StartConsumer(ChildProcess& consumer, const std::string& folder, std::vector<std::string> args)
+{
+    std::string dll = std::string(CONSUMER_FOLDER) + "/" + folder + "/Consumer.dll";
+    RequireFile(DOTNET, "scripts/clients.sh fetches the .NET Core SDK");
+    RequireFile(dll, "nuget_consumer_build was skipped");
+    args.insert(args.begin(), ProgramFolder() + WindowsPath(dll));
+    return consumer.Start(WindowsPath(DOTNET), args);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    std::vector<std::string> lines = Lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"run", "4", MESSAGE}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
+
+    // Keep-alives first, then two frames, one of them with a zero byte; the sim ends once
+    // the consumer's message has come.
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start("talvor-sim.exe",
+                          {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
+                           "[T 21.5]", "-f", "[b\\x00]", "-g", "500", "-e", MESSAGE,
+                           "-l", "100", "-d", "50000"}));
+    DWORD code = 99;
+    ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
+    std::string simOut = sim.Output();
+    EXPECT_EQ(code, 0u) << simOut;
+    EXPECT_NE(simOut.find("keep-alives: 3 sent, 3 answered, 0 unanswered"), std::string::npos)
+        << simOut;
+    EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
+        << simOut;
+
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS))
+        << consumer.Output();
+    ASSERT_TRUE(consumer.WriteInput("close\n"));
+    code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    // The native DLL came with the package, through its runtimes/win-x64 folder.
+    EXPECT_NE(Lower(out).find("\\packages\\talvor\\" TALVOR_VERSION
+                              "\\runtimes\\win-x64\\native\\talvor.dll"),
+              std::string::npos) << out;
+    EXPECT_TRUE(HasLine(out, "COM4 frame [T 21.5] (8 bytes) on the window thread")) << out;
+    EXPECT_TRUE(HasLine(out, "COM4 frame [b\\x00] (4 bytes) on the window thread")) << out;
+    EXPECT_LT(out.find("[T 21.5]"), out.find("[b\\x00]")) << "frames out of order: " << out;
+    EXPECT_TRUE(HasLine(out, std::string("COM4 sent ") + MESSAGE)) << out;
+    EXPECT_EQ(out.find("[1S]"), std::string::npos) << "a keep-alive reached the program: " << out;
+    EXPECT_TRUE(HasLine(out, "COM4 closed after 2 frames, IsOpen False")) << out;
+}
+
+// Whether this build's Talvor.dll (the package holds the same) has the export.
+bool DllHas(const char* name)
+{
+    HMODULE dll = LoadLibraryA("Talvor.dll");
+    bool has = dll != NULL && GetProcAddress(dll, name) != NULL;
+    if (dll != NULL)
+        FreeLibrary(dll);
+    return has;
+}
+
+TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(19));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"errors", "9"}));
+    ASSERT_TRUE(consumer.WaitForOutput("waiting for the device", DEADLINE_MS)) << consumer.Output();
+    // Bytes 2..4 of "xx[y]" and nothing else first; the 63 zero bytes may follow.
+    std::string line;
+    device.ReadFor(&line, 3 + 63, 5000);
+    ASSERT_GE(line.size(), 3u) << consumer.Output();
+    EXPECT_EQ(line.substr(0, 3), "[y]");
+    EXPECT_EQ(line.substr(3), std::string(line.size() - 3, '\0'));
+    ASSERT_TRUE(consumer.WriteInput("go on\n"));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    EXPECT_EQ(code, 0u);
+
+    const bool health = DllHas("TalvorGetStatus");
+    const char* expected[] = {
+        "new TalvorPort(0): ArgumentOutOfRangeException",
+        "new TalvorPort(10): ArgumentOutOfRangeException",
+        "new TalvorPort(-1): ArgumentOutOfRangeException",
+        "Send to a port not opened: InvalidOperationException",
+        "Open: ok",
+        "Open again: InvalidOperationException",
+        "Open in a second TalvorPort: InvalidOperationException",
+        "Send of null: ArgumentNullException",
+        "Send of 64 bytes: ArgumentOutOfRangeException",
+        "Send of bytes 2..4 of 5: ok",
+        "Send of 63 bytes: ok",
+        "Send of 0 bytes: ok",
+        "Send past the end: ArgumentOutOfRangeException",
+        "Send of U+0100: EncoderFallbackException",
+        health ? "GetStatus: ok" : "GetStatus: NotSupportedException",
+        health ? "StateChanged: ok" : "StateChanged: NotSupportedException",
+        "Close: ok",
+        "Close again: ok",
+        "IsOpen after Close: False, TalvorGetPort: 0",
+        "Send after Close: InvalidOperationException",
+        "Open in the second TalvorPort after Close: ok",
+        "Open after Dispose: ObjectDisposedException",
+        "IsOpen after Dispose: False, TalvorGetPort: 0",
+    };
+    std::string out = consumer.Output();
+    for (const char* want : expected)
+        EXPECT_TRUE(HasLine(out, want)) << "no line \"" << want << "\" in:\n" << out;
+    if (health) {
+        EXPECT_TRUE(HasLine(out, "  state Open")) << out;
+    }
+    device.Drain(100);
+}
+
+TEST(NuGetConsumer, RefusedOpenIsATalvorExceptionNamingThePort)
+{
+    ASSERT_NE(std::getenv("TALVOR_PLAIN_FILE"), nullptr) << "run under rig/port_on_file.sh 5";
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"open-fails", "5"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    EXPECT_EQ(code, 0u) << consumer.Output();
+    EXPECT_NE(consumer.Output().find("TalvorException on COM5: COM5 could not be opened"),
+              std::string::npos) << consumer.Output();
+    EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
+}
+
+// As a .NET Framework AnyCPU program gets it from the package's .targets: no runtimes/
+// lookup, Talvor.dll in x86\ and x64\; the 64-bit process must take x64\.
+TEST(NuGetConsumer, AnyCpuLayoutLoadsTheDllOfTheProcess)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "anycpu", {"raw"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "TalvorGetPort(4) = 0")) << out;
+    EXPECT_NE(Lower(out).find("\\anycpu\\x64\\talvor.dll"), std::string::npos) << out;
+}
+
+}  // namespace
