@@ -6,22 +6,30 @@ using System.Runtime.InteropServices;
 
 namespace Talvor
 {
-    /// <summary>Result of <see cref="TalvorNative.TalvorGetStatus"/>: one port's link health.
-    /// Fields as in talvor.h; set <see cref="size"/> before the call.</summary>
+    /// <summary>Result of <see cref="TalvorNative.TalvorGetStatus"/>: one port's link health,
+    /// 152 bytes on x86 and x64, fields as in talvor.h. Set <see cref="size"/> to
+    /// <see cref="TalvorNative.StatusSize"/> before the call.</summary>
     [StructLayout(LayoutKind.Sequential)]
     public struct TalvorStatus
     {
         public uint size;
         public int state;                 // TalvorNative.StateClosed, StateOpen, StateGone
-        public uint lastErrorCode;
-        public uint msSinceLastByte;      // TalvorNative.Never when nothing has come yet
-        public uint msSinceKeepAlive;     // TalvorNative.Never when none has come yet
-        public uint framesWaiting;
-        public uint messagesWaiting;
+        public uint lastErrorCode;        // Win32 code of the port's last failure, 0 when none
+        public uint msSinceLastByte;      // TalvorNative.Never when none since the opening
+        public uint msSinceKeepAlive;     // since the last "[1S]" answered; Never when none
+        public uint framesWaiting;        // in the receive queue
+        public uint messagesWaiting;      // in the send queue
         public uint reserved;
-        public ulong bytesReceived, framesStored, framesReplaced, framesTooLong, bytesOutsideFrames,
-            keepAlivesAnswered, messagesWritten, messagesDropped, messagesReplaced, writesFailed,
-            framingErrors, parityErrors, overrunErrors, breaks, deviceGone;
+        public ulong bytesReceived, framesStored;
+        public ulong framesReplaced;      // in a full receive queue
+        public ulong framesTooLong;       // dropped: longer than 8191 bytes
+        public ulong bytesOutsideFrames, keepAlivesAnswered, messagesWritten;
+        public ulong messagesDropped;     // empty, or 64 bytes and longer
+        public ulong messagesReplaced;    // in a full send queue
+        public ulong writesFailed, framingErrors, parityErrors;
+        public ulong overrunErrors;       // CE_OVERRUN and CE_RXOVER
+        public ulong breaks;
+        public ulong deviceGone;          // times the device went away
     }
 
     /// <summary>The P/Invoke declarations of Talvor.dll (standard calling convention,
@@ -43,6 +51,10 @@ namespace Talvor
         public const int StateOpen = 1;
         public const int StateGone = 2;
         public const uint Never = 0xFFFFFFFFu;
+        /// <summary>sizeof(TalvorStatus): the least size TalvorGetStatus accepts.</summary>
+        public const int StatusSize = 152;
+        /// <summary>A buffer of this many bytes holds any text of TalvorGetLastError.</summary>
+        public const int ErrorTextSize = 256;
 
         // Runs before the first call of any export below.
         static TalvorNative()
@@ -72,15 +84,17 @@ namespace Talvor
 
         // Link health: only in Talvor.dll 1.2.0 and later (EntryPointNotFoundException before).
 
+        /// <summary>1 when filled; 0 for size below <see cref="StatusSize"/> or a bad port.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetStatus(int port, ref TalvorStatus status);
 
-        /// <summary>text: an ANSI buffer of capacity bytes.</summary>
+        /// <summary>The port's last failure as zero-terminated ANSI text in capacity bytes;
+        /// returns its length, 0 when none.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetLastError(int port, [Out] byte[] text, int capacity);
 
-        /// <summary>Message posted to the host window when a port's state changes; wParam =
-        /// port, lParam = the new state.</summary>
+        /// <summary>0 (the default): no notice; otherwise the message posted to the host window
+        /// whenever a port's state changes, wParam = port, lParam = the new state. Returns 1.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSetStatusMessage(uint message);
 

@@ -50,9 +50,11 @@ namespace Talvor
         /// (by another program).</summary>
         public event EventHandler AuxNotifyReceived;
 
-        /// <summary>The port's link state changed (closed, open, device gone). The first
-        /// handler asks Talvor.dll for these notices, which needs Talvor.dll 1.2.0 or later:
-        /// NotSupportedException before.</summary>
+        /// <summary>The port's link state changed while this object has it open: Open, or
+        /// Gone (the device went away: close and open the port again). Its own
+        /// <see cref="Close"/> raises none. The
+        /// first handler of the process asks Talvor.dll for these notices, which needs
+        /// Talvor.dll 1.2.0 or later: NotSupportedException before.</summary>
         public event EventHandler<TalvorStateChangedEventArgs> StateChanged
         {
             add {
@@ -163,6 +165,7 @@ namespace Talvor
         {
             RequireExport("TalvorGetStatus");
             var status = new TalvorStatus { size = (uint)Marshal.SizeOf(typeof(TalvorStatus)) };
+            // 0 only for a size below the DLL's or a bad port: neither can be the case here.
             if (TalvorNative.TalvorGetStatus(port, ref status) != 1)
                 throw new TalvorException(port, "TalvorGetStatus failed for " + PortName);
             return new TalvorPortStatus(status);
@@ -179,7 +182,7 @@ namespace Talvor
 
         string LastErrorText()
         {
-            var text = new byte[256];
+            var text = new byte[TalvorNative.ErrorTextSize];
             TalvorNative.TalvorGetLastError(port, text, text.Length);
             int end = Array.IndexOf(text, (byte)0);
             return Latin1.GetString(text, 0, end < 0 ? text.Length : end);
@@ -281,7 +284,8 @@ namespace Talvor
     {
         Closed = TalvorNative.StateClosed,
         Open = TalvorNative.StateOpen,
-        /// <summary>The device went away (a USB adapter pulled); the port stays open.</summary>
+        /// <summary>The device went away (a USB adapter pulled); the port stays open until
+        /// closed, and takes a new opening to work again.</summary>
         Gone = TalvorNative.StateGone,
     }
 

@@ -73,6 +73,16 @@ bool HasLine(const std::string& text, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Whether this build's Talvor.dll (the package holds the same) has the export.
+bool DllHas(const char* name)
+{
+    HMODULE dll = LoadLibraryA("Talvor.dll");
+    bool has = dll != NULL && GetProcAddress(dll, name) != NULL;
+    if (dll != NULL)
+        FreeLibrary(dll);
+    return has;
+}
+
 TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
 {
     ChildProcess consumer;
@@ -112,16 +122,17 @@ TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
     EXPECT_TRUE(HasLine(out, std::string("COM4 sent ") + MESSAGE)) << out;
     EXPECT_EQ(out.find("[1S]"), std::string::npos) << "a keep-alive reached the program: " << out;
     EXPECT_TRUE(HasLine(out, "COM4 closed after 2 frames, IsOpen False")) << out;
-}
-
-// Whether this build's Talvor.dll (the package holds the same) has the export.
-bool DllHas(const char* name)
-{
-    HMODULE dll = LoadLibraryA("Talvor.dll");
-    bool has = dll != NULL && GetProcAddress(dll, name) != NULL;
-    if (dll != NULL)
-        FreeLibrary(dll);
-    return has;
+    if (DllHas("TalvorGetStatus")) {
+        EXPECT_TRUE(HasLine(out, "COM4 state Open on the window thread")) << out;
+        // The link probes of --wait-link are keep-alives too.
+        size_t at = out.find("COM4 status: ");
+        int frames = -1, keepAlives = -1;
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "COM4 status: Open, %d frames stored, %d keep-alives",
+                              &frames, &keepAlives), 2) << out;
+        EXPECT_EQ(frames, 2) << out;
+        EXPECT_GE(keepAlives, 3) << out;
+    }
 }
 
 TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
@@ -169,6 +180,7 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
         "IsOpen after Dispose: False, TalvorGetPort: 0",
     };
     std::string out = consumer.Output();
+    EXPECT_TRUE(HasLine(out, "TalvorStatus: 152 bytes, bytesReceived at 32, deviceGone at 144")) << out;
     for (const char* want : expected)
         EXPECT_TRUE(HasLine(out, want)) << "no line \"" << want << "\" in:\n" << out;
     if (health) {

@@ -60,9 +60,21 @@ static class Program
                     Console.WriteLine("{0} sent {1}", port.PortName, message);
                 }
             };
+            // The link-health notices and counters where the DLL has them (1.2.0 and later).
+            bool health = TalvorNative.HasExport("TalvorGetStatus");
+            if (health)
+                port.StateChanged += (sender, e) =>
+                    Console.WriteLine("{0} state {1} on {2}", port.PortName, e.State, ThreadOfEvent());
             port.Open();
             Console.WriteLine("{0} open, Talvor.dll from {1}", port.PortName, LoadedDll());
             Console.ReadLine();
+            if (health) {
+                TalvorPortStatus status = port.GetStatus();
+                Console.WriteLine("{0} status: {1}, {2} frames stored, {3} keep-alives answered, " +
+                                  "{4} bytes received, last error \"{5}\"", port.PortName,
+                                  status.State, status.Raw.framesStored, status.Raw.keepAlivesAnswered,
+                                  status.Raw.bytesReceived, port.GetLastError());
+            }
             port.Close();
             Console.WriteLine("{0} closed after {1} frames, IsOpen {2}", port.PortName,
                               Volatile.Read(ref frames), port.IsOpen);
@@ -83,6 +95,9 @@ static class Program
 
     static int Errors(int number)
     {
+        Console.WriteLine("TalvorStatus: {0} bytes, bytesReceived at {1}, deviceGone at {2}",
+                          Marshal.SizeOf(typeof(TalvorStatus)), Marshal.OffsetOf(typeof(TalvorStatus), "bytesReceived"),
+                          Marshal.OffsetOf(typeof(TalvorStatus), "deviceGone"));
         Case("new TalvorPort(0)", () => new TalvorPort(0));
         Case("new TalvorPort(10)", () => new TalvorPort(10));
         Case("new TalvorPort(-1)", () => new TalvorPort(-1));
