@@ -10,6 +10,7 @@ packages=(
   llvm clang libclang-rt-14-dev
   procps psmisc
   mono-mcs libmono-system-windows-forms4.0-cil python3
+  libmono-corlib4.5-dll libmono-system4.0-cil libmono-system-core4.0-cil
   clang-tools-14 lld-14 libwine-dev libwine-dev:i386
   clang-tidy clang-format cppcheck
 )

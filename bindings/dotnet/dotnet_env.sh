@@ -6,6 +6,7 @@
 #   dotnet_run ARGS...       dotnet.exe ARGS in the prefix (paths as windows_path gives them)
 #   windows_path PATH        the path as Windows programs in the prefix see it (drive Z:)
 #   write_nuget_config FILE FEED...   a nuget.config whose only sources are the FEEDs
+#   pe_machine FILE          the PE header's machine field: 014c for x86, 8664 for x64
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -73,4 +74,10 @@ write_nuget_config() {
     echo '  <config><add key="globalPackagesFolder" value="packages" /></config>'
     echo '</configuration>'
   } >"$file"
+}
+
+pe_machine() {
+  local offset
+  offset=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tx2 -j$((offset + 4)) -N2 "$1" | tr -d ' '
 }

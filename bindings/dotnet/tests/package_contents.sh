@@ -5,6 +5,8 @@
 #
 #   package_contents.sh FEED UNPACKED SOURCE X86_DLL X64_DLL
 set -euo pipefail
+# shellcheck source=../dotnet_env.sh
+. "$(dirname "$0")/../dotnet_env.sh"
 feed=$(realpath -m "${1:?feed folder}") unpacked=${2:?unpack folder} source=${3:?source tree}
 x86=${4:?x86 Talvor.dll} x64=${5:?x64 Talvor.dll}
 status=0
@@ -40,17 +42,11 @@ field() { sed -n "s|.*<$1>\(.*\)</$1>.*|\1|p" "$nuspec"; }
 grep -q '<license type="file">LICENSE</license>' "$nuspec" || fail "nuspec names no licence file LICENSE"
 if grep -q '<dependency ' "$nuspec"; then fail "the package depends on other packages"; fi
 
-# The PE header's machine field: 0x14c for x86, 0x8664 for x64.
-machine() {
-  local offset
-  offset=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
-  od -An -tx2 -j$((offset + 4)) -N2 "$1" | tr -d ' '
-}
 for arch in x86 x64; do
   dll=$unpacked/runtimes/win-$arch/native/Talvor.dll
   [ -f "$dll" ] || continue
   if [ $arch = x86 ]; then want=014c built=$x86; else want=8664 built=$x64; fi
-  [ "$(machine "$dll")" = $want ] || fail "runtimes/win-$arch/native/Talvor.dll has machine $(machine "$dll"), not $want"
+  [ "$(pe_machine "$dll")" = $want ] || fail "runtimes/win-$arch/native/Talvor.dll has machine $(pe_machine "$dll"), not $want"
   cmp -s "$dll" "$built" || fail "runtimes/win-$arch/native/Talvor.dll is not $built"
 done
 
