@@ -118,10 +118,9 @@ namespace Talvor
             }
         }
 
-        /// <summary>Queues a message of 1 to 63 bytes, written as given (frame it yourself).
-        /// An empty message is only a write request: it has the oldest waiting message written
-        /// and is dropped itself (see README, one message per send request).</summary>
-        /// <exception cref="ArgumentOutOfRangeException">more than 63 bytes</exception>
+        /// <summary>Queues a message of 1 to 63 bytes, written as given (frame it yourself).</summary>
+        /// <exception cref="ArgumentOutOfRangeException">empty, or more than 63 bytes: the
+        /// library would drop it</exception>
         /// <exception cref="InvalidOperationException">the port is not open</exception>
         public void Send(byte[] message)
         {
@@ -136,9 +135,9 @@ namespace Talvor
                 throw new ArgumentNullException(nameof(buffer));
             if (offset < 0 || offset > buffer.Length)
                 throw new ArgumentOutOfRangeException(nameof(offset));
-            if (count < 0 || count > TalvorNative.MaxMessageLength || count > buffer.Length - offset)
+            if (count < 1 || count > TalvorNative.MaxMessageLength || count > buffer.Length - offset)
                 throw new ArgumentOutOfRangeException(nameof(count), count,
-                    "a message is 1 to 63 bytes (0 for a write request); the library drops longer ones");
+                    "a message is 1 to 63 bytes; the library drops any other");
             ThrowIfDisposed();
             if (!open)
                 throw new InvalidOperationException(PortName + " is not open");

@@ -142,12 +142,10 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
     ChildProcess consumer;
     ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"errors", "9"}));
     ASSERT_TRUE(consumer.WaitForOutput("waiting for the device", DEADLINE_MS)) << consumer.Output();
-    // Bytes 2..4 of "xx[y]" and nothing else first; the 63 zero bytes may follow.
+    // Bytes 2..4 of "xx[y]", then the 63 zero bytes; nothing of the refused ones.
     std::string line;
-    device.ReadFor(&line, 3 + 63, 5000);
-    ASSERT_GE(line.size(), 3u) << consumer.Output();
-    EXPECT_EQ(line.substr(0, 3), "[y]");
-    EXPECT_EQ(line.substr(3), std::string(line.size() - 3, '\0'));
+    device.ReadFor(&line, 3 + 63 + 1, 3000);
+    EXPECT_EQ(line, "[y]" + std::string(63, '\0')) << consumer.Output();
     ASSERT_TRUE(consumer.WriteInput("go on\n"));
     DWORD code = 99;
     ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
@@ -166,7 +164,7 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
         "Send of 64 bytes: ArgumentOutOfRangeException",
         "Send of bytes 2..4 of 5: ok",
         "Send of 63 bytes: ok",
-        "Send of 0 bytes: ok",
+        "Send of 0 bytes: ArgumentOutOfRangeException",
         "Send past the end: ArgumentOutOfRangeException",
         "Send of U+0100: EncoderFallbackException",
         health ? "GetStatus: ok" : "GetStatus: NotSupportedException",

@@ -109,11 +109,9 @@ static class Program
         Case("Open in a second TalvorPort", () => other.Open());
         Case("Send of null", () => port.Send((byte[])null));
         Case("Send of 64 bytes", () => port.Send(new byte[64]));
-        // The first message is sure to reach the line; those right after it may wait for
-        // the next write request (see README, one message per send request).
+        Case("Send of 0 bytes", () => port.Send(new byte[0]));
         Case("Send of bytes 2..4 of 5", () => port.Send(Encoding.ASCII.GetBytes("xx[y]"), 2, 3));
         Case("Send of 63 bytes", () => port.Send(new byte[63]));
-        Case("Send of 0 bytes", () => port.Send(new byte[0]));
         Case("Send past the end", () => port.Send(new byte[5], 3, 3));
         Case("Send of U+0100", () => port.Send("[\u0100]"));
         Case("GetStatus", () => Console.WriteLine("  state " + port.GetStatus().State));
