@@ -101,11 +101,14 @@ namespace Talvor
             if (RegisterClassW(ref wc) != 0)
                 window = CreateWindowExW(0, wc.lpszClassName, "Talvor", 0, 0, 0, 0, 0,
                                          HWND_MESSAGE, IntPtr.Zero, wc.hInstance, IntPtr.Zero);
-            if (window == IntPtr.Zero) {
-                startFailure = new TalvorException(0, "cannot create a message-only window (error " +
-                                                   Marshal.GetLastWin32Error() + ")");
-            } else if (TalvorNative.LoadSetDll(window) == IntPtr.Zero) {
-                startFailure = new TalvorException(0, "LoadSetDll could not create the notification window");
+            try {
+                if (window == IntPtr.Zero)
+                    startFailure = new TalvorException(0, "cannot create a message-only window (error " +
+                                                       Marshal.GetLastWin32Error() + ")");
+                else if (TalvorNative.LoadSetDll(window) == IntPtr.Zero)
+                    startFailure = new TalvorException(0, "LoadSetDll could not create the notification window");
+            } catch (Exception e) {
+                startFailure = e;  // no Talvor.dll, or one of the other bitness: the caller's to see
             }
             ready.Set();
             if (startFailure != null)

@@ -87,12 +87,18 @@ namespace Talvor
                     openPorts[port - 1] = this;
                 }
                 open = true;
-                if (TalvorNative.TalvorOpen(port) != 1) {
-                    open = false;
-                    lock (openPorts)
-                        openPorts[port - 1] = null;
-                    throw new TalvorException(port, PortName + " could not be opened" + Reason());
+                bool opened = false;
+                try {
+                    opened = TalvorNative.TalvorOpen(port) == 1;
+                } finally {
+                    if (!opened) {
+                        open = false;
+                        lock (openPorts)
+                            openPorts[port - 1] = null;
+                    }
                 }
+                if (!opened)
+                    throw new TalvorException(port, PortName + " could not be opened" + Reason());
             }
         }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A user's first steps with the package, offline: an empty folder, a console project,
 # `dotnet add package Talvor` from a local folder feed, `dotnet build`. Also lays the program
-# out as a .NET Framework AnyCPU build gets it (both DLLs in x86\ and x64\, no deps.json).
+# out as a .NET Framework AnyCPU build gets it (both DLLs in x86\ and x64\, no deps.json),
+# and once more without any Talvor.dll.
 #
 #   consumer_build.sh BUILD SDK FEED VERSION OUT
 #
@@ -41,4 +42,7 @@ mkdir -p anycpu/x86 anycpu/x64
 cp "$bin/Consumer.dll" "$bin/Consumer.runtimeconfig.json" "$package/lib/netstandard2.0/Talvor.Net.dll" anycpu/
 cp "$package/runtimes/win-x86/native/Talvor.dll" anycpu/x86/
 cp "$package/runtimes/win-x64/native/Talvor.dll" anycpu/x64/
+# And the same without any native DLL.
+mkdir -p nodll
+cp anycpu/Consumer.dll anycpu/Consumer.runtimeconfig.json anycpu/Talvor.Net.dll nodll/
 echo "ok: Consumer built against Talvor $version from $feed"

@@ -195,12 +195,26 @@ TEST(NuGetConsumer, RefusedOpenIsATalvorExceptionNamingThePort)
     DWORD code = 99;
     ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
     EXPECT_EQ(code, 0u) << consumer.Output();
-    EXPECT_NE(consumer.Output().find("TalvorException on COM5: COM5 could not be opened"),
+    EXPECT_NE(consumer.Output().find("Open of COM5: TalvorException on COM5: COM5 could not be opened"),
               std::string::npos) << consumer.Output();
     EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
 }
 
-// As a .NET Framework AnyCPU program gets it from the package's .targets: no runtimes/
+// Without Talvor.dll the first Open says so to its caller; the window thread, which makes
+// the first call, must not take the exception down with it.
+TEST(NuGetConsumer, MissingDllIsTheCallersException)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "nodll", {"open-fails", "4"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    EXPECT_EQ(code, 0u) << consumer.Output();
+    EXPECT_NE(consumer.Output().find("Open of COM4: DllNotFoundException: "), std::string::npos)
+        << consumer.Output();
+    EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
+}
+
+// As a .NET Framework AnyCPU program gets it from the package's .targets: no deps.json
 // lookup, Talvor.dll in x86\ and x64\; the 64-bit process must take x64\.
 TEST(NuGetConsumer, AnyCpuLayoutLoadsTheDllOfTheProcess)
 {

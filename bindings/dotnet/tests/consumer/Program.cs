@@ -3,7 +3,7 @@
 //   Consumer run PORT MESSAGE   open, print each frame event, send MESSAGE after the first
 //                               frame; close at the first line (or end) of standard input
 //   Consumer errors PORT        what each misuse throws, PORT being a port with no device
-//   Consumer open-fails PORT    the exception of an open that the library refuses
+//   Consumer open-fails PORT    the exception of an open that fails
 //   Consumer raw                TalvorNative alone, and which Talvor.dll the process loaded
 using System;
 using System.Runtime.InteropServices;
@@ -137,8 +137,10 @@ static class Program
         var port = new TalvorPort(number);
         try {
             port.Open();
-        } catch (TalvorException e) {
-            Console.WriteLine("TalvorException on COM{0}: {1}; IsOpen {2}", e.Port, e.Message, port.IsOpen);
+        } catch (Exception e) {
+            var talvor = e as TalvorException;
+            Console.WriteLine("Open of COM{0}: {1}{2}: {3}; IsOpen {4}", number, e.GetType().Name,
+                              talvor != null ? " on COM" + talvor.Port : "", e.Message, port.IsOpen);
             return 0;
         }
         Console.WriteLine("COM{0} opened", number);
