@@ -20,6 +20,19 @@ typedef int(WINAPI* SendMsgFn)(int, const void*, int);
 
 const UINT HOST_ARRIVED = WM_USER + 101;
 
+// The library under test: Talvor.dll beside this program, or the one given with --dll=PATH
+// (relative to this program's folder).
+std::string g_dll = "Talvor.dll";
+
+// This program's folder, with a closing backslash.
+std::string ProgramFolder()
+{
+    char path[MAX_PATH] = "";
+    GetModuleFileNameA(NULL, path, sizeof path);
+    std::string folder(path);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}
+
 // GetProcAddress gives a generic function pointer; each is cast to the export's own type.
 template <class F>
 F Export(HMODULE module, const char* name)
@@ -34,9 +47,9 @@ struct Library {
     GetMsgFn getMsg;
     SendMsgFn sendMsg;
 
-    bool Load()
+    bool Load(const std::string& path = g_dll)
     {
-        module = LoadLibraryA("Talvor.dll");
+        module = LoadLibraryA(path.c_str());
         if (module == NULL)
             return false;
         loadSetDll = Export<LoadSetDllFn>(module, "LoadSetDll");
@@ -362,6 +375,108 @@ TEST(Unload, WhileWritesStallOnEveryPort)
     RemoveVectoredExceptionHandler(handler);
 }
 
+// A host whose part in its child's destruction (WM_PARENTNOTIFY) takes longer than the
+// unload waits for another thread's windows.
+volatile LONG g_slowHostInside = 0;
+volatile LONG g_slowHostDone = 0;
+ULONGLONG g_slowHostLeftAt = 0;
+const UINT HOST_PING = WM_USER + 50;
+volatile LONG g_pings = 0;
+
+LRESULT CALLBACK SlowHostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_PARENTNOTIFY && LOWORD(wParam) == WM_DESTROY) {
+        InterlockedExchange(&g_slowHostInside, 1);
+        Sleep(1500);  // the host's own slowness: the case under test, not a wait
+        g_slowHostLeftAt = GetTickCount64();
+        InterlockedExchange(&g_slowHostDone, 1);
+        return 0;
+    }
+    if (msg == HOST_PING) {
+        InterlockedIncrement(&g_pings);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+struct Unloader {
+    HMODULE module;
+    BOOL freed;
+    ULONGLONG returnedAt;
+};
+
+DWORD WINAPI UnloadOnThisThread(LPVOID param)
+{
+    Unloader* u = static_cast<Unloader*>(param);
+    u->freed = FreeLibrary(u->module);
+    u->returnedAt = GetTickCount64();
+    return 0;
+}
+
+// Pumps this thread's messages until `done` says so or `ms` pass; returns done().
+template <class Done>
+bool PumpUntil(Done done, DWORD ms)
+{
+    ULONGLONG end = GetTickCount64() + ms;
+    while (!done()) {
+        MSG m;
+        while (PeekMessageA(&m, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        ULONGLONG now = GetTickCount64();
+        if (done() || now >= end)
+            break;
+        MsgWaitForMultipleObjects(0, NULL, FALSE, 20, QS_ALLINPUT);
+    }
+    return done();
+}
+
+// A worker thread unloads while the UI thread runs its message loop: the UI thread closes the
+// window on the unload's WM_CLOSE, and is still inside that close, in the host's slow
+// WM_PARENTNOTIFY, when FreeLibrary returns. It must come back through the system only.
+TEST(Unload, FromAWorkerWhileTheHostIsSlow)
+{
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    WNDCLASSA wc;
+    ZeroMemory(&wc, sizeof wc);
+    wc.lpfnWndProc = SlowHostProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "TalvorSlowHost";
+    ASSERT_NE(RegisterClassA(&wc), 0);
+    HWND host = CreateWindowExA(0, wc.lpszClassName, "slow host", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                100, NULL, NULL, wc.hInstance, NULL);
+    ASSERT_NE(host, (HWND)NULL);
+    HWND notify = lib.loadSetDll(host);
+    ASSERT_NE(notify, (HWND)NULL);
+
+    Unloader u = {lib.module, FALSE, 0};
+    HANDLE worker = CreateThread(NULL, 0, UnloadOnThisThread, &u, 0, NULL);
+    ASSERT_NE(worker, (HANDLE)NULL);
+    bool finished = PumpUntil(
+        [&] {
+            return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0 && g_slowHostDone &&
+                   !IsWindow(notify);
+        },
+        20000);
+    // Here the UI thread is back from the close.
+    ASSERT_TRUE(finished) << "unload ended: " << (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0)
+                          << ", host's WM_PARENTNOTIFY done: " << g_slowHostDone
+                          << ", window gone: " << !IsWindow(notify);
+    CloseHandle(worker);
+    EXPECT_TRUE(u.freed);
+    EXPECT_LT(u.returnedAt, g_slowHostLeftAt)
+        << "the unload waited for the host: the UI thread was never in the close without it";
+    PostMessageA(host, HOST_PING, 0, 0);
+    EXPECT_TRUE(PumpUntil([] { return g_pings == 1; }, 5000)) << "the UI thread stopped";
+    DestroyWindow(host);
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
 // The process ends with every port open and the library loaded: the unload at exit closes
 // them. What this costs is printed for the record.
 TEST(Unload, ProcessExitWithEveryPortOpen)
@@ -382,6 +497,15 @@ TEST(Unload, ProcessExitWithEveryPortOpen)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.compare(0, 6, "--dll=") == 0) {
+            g_dll = ProgramFolder() + arg.substr(6);
+            for (size_t k = 0; k < g_dll.size(); ++k)
+                if (g_dll[k] == '/')
+                    g_dll[k] = '\\';
+        }
+    }
     int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -139,6 +139,10 @@ void ReleaseNotifyWindows()
             DestroyWindow(window);
         } else {
             // Only its own thread can destroy a window; its message loop does so on WM_CLOSE.
+            // With the default procedure in place first, that close runs in the system alone:
+            // the host may take longer over its part (WM_PARENTNOTIFY) than we wait, and its
+            // thread still never returns into our code.
+            SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcA));
             ULONGLONG now = GetTickCount64();
             DWORD_PTR ignored = 0;
             if (now < end)
