@@ -164,7 +164,8 @@ TEST(Unload, WithPortsOpenThenReload)
     TestWindow window;
     HWND notify = lib.loadSetDll(window.Handle());
     ASSERT_NE(notify, (HWND)NULL);
-    HWND second = lib.loadSetDll(window.Handle());  // a second window, also to be removed
+    TestWindow otherHost;
+    HWND second = lib.loadSetDll(otherHost.Handle());  // a second window, also to be removed
     ASSERT_NE(second, (HWND)NULL);
     ASSERT_EQ(lib.open(2), 1);
     ASSERT_EQ(lib.open(7), 1);
@@ -263,32 +264,46 @@ int ChildrenOfTheClass(HWND parent)
     return ChildrenOfClass(parent, "TalvorWClass");
 }
 
-// A host that calls LoadSetDll on every reconnect: every window made must go at the unload,
-// or a message to it, or the host window's end, runs unmapped code.
+// A host with many windows, each given to LoadSetDll (twice over, the calls interleaved):
+// every notification window made must go at the unload, or a message to it, or the host
+// window's end, runs unmapped code.
 TEST(Unload, EveryNotificationWindowGoes)
 {
     PVOID handler = AddVectoredExceptionHandler(1, CountFault);
     int threadsBefore = ThreadCount();
     Library lib;
     ASSERT_TRUE(lib.Load());
-    TestWindow* window = new TestWindow;
+    const int HOSTS = 100;
+    std::vector<TestWindow*> hosts;
+    for (int i = 0; i < HOSTS; ++i)
+        hosts.push_back(new TestWindow);
     std::vector<HWND> made;
-    for (int i = 0; i < 100; ++i) {
-        made.push_back(lib.loadSetDll(window->Handle()));
-        ASSERT_NE(made.back(), (HWND)NULL) << "call " << i;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < HOSTS; ++i) {
+            HWND w = lib.loadSetDll(hosts[i]->Handle());
+            ASSERT_NE(w, (HWND)NULL) << "host " << i;
+            if (round == 0)
+                made.push_back(w);
+            else
+                ASSERT_EQ(w, made[i]) << "host " << i << " got a second window";
+        }
     }
-    ASSERT_EQ(ChildrenOfTheClass(window->Handle()), 100);
+    for (int i = 0; i < HOSTS; ++i)
+        ASSERT_EQ(ChildrenOfTheClass(hosts[i]->Handle()), 1) << "host " << i;
     ASSERT_EQ(lib.open(4), 1);
 
     ASSERT_TRUE(FreeLibrary(lib.module));
-    EXPECT_EQ(ChildrenOfTheClass(window->Handle()), 0) << "notification windows left behind";
+    for (int i = 0; i < HOSTS; ++i)
+        EXPECT_EQ(ChildrenOfTheClass(hosts[i]->Handle()), 0) << "left behind under host " << i;
     EXPECT_FALSE(ClassRegistered(lib.module));
     for (HWND w : made) {
         PostMessageA(w, WM_USER + 1, 4, 0);
         SendMessageTimeoutA(w, WM_PAINT, 0, 0, SMTO_BLOCK, 1000, NULL);
     }
-    window->Pump();
-    delete window;  // destroys its children, were any left
+    for (TestWindow* host : hosts) {
+        host->Pump();
+        delete host;  // destroys its children, were any left
+    }
     ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
 
     Library again;
@@ -434,6 +449,7 @@ void TwoCopies(int unloadedFirst)
     ASSERT_EQ(libs[other].sendMsg(ports[other], "[pong]", 6), 1);
     std::string line;
     EXPECT_TRUE(devs[other].ReadUntil(&line, "[pong]", 5000));
+    EXPECT_EQ(libs[other].loadSetDll(hosts[other].Handle()), notify[other]);
     TestWindow newHost;
     EXPECT_NE(libs[other].loadSetDll(newHost.Handle()), (HWND)NULL);
     hosts[unloadedFirst].Pump();

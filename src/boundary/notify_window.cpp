@@ -78,6 +78,24 @@ HWND TakeNewest()
     return window;
 }
 
+// This thread's window under hostWindow, made by an earlier call and still alive; else NULL.
+HWND ExistingWindowFor(HWND hostWindow)
+{
+    if (hostWindow == NULL)
+        return NULL;
+    DWORD self = GetCurrentThreadId();
+    HWND found = NULL;
+    AcquireSRWLockShared(&g_windowsLock);
+    for (int i = 0; i < g_windowCount && found == NULL; ++i) {
+        HWND window = g_windows[i];
+        if (GetWindowThreadProcessId(window, NULL) == self &&
+            GetAncestor(window, GA_PARENT) == hostWindow)
+            found = window;
+    }
+    ReleaseSRWLockShared(&g_windowsLock);
+    return found;
+}
+
 HWND NewWindowFor(HWND hostWindow)
 {
     // Without a class of our own the name could find another module's class and procedure.
@@ -154,7 +172,10 @@ LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 extern "C" HWND WINAPI LoadSetDll(HWND hostWindow)
 {
-    HWND window = NewWindowFor(hostWindow);
+    // A host that calls again for the same window (on every reconnect, say) keeps one window.
+    HWND window = ExistingWindowFor(hostWindow);
+    if (window == NULL)
+        window = NewWindowFor(hostWindow);
     g_dllWindow = window;
     g_hostWindow = hostWindow;
     return window;
