@@ -663,6 +663,7 @@ TEST(Unload, FromAWorkerWhileTheHostIsSlow)
     ASSERT_NE(notify, (HWND)NULL);
 
     Unloader u = {lib.module, FALSE, 0};
+    ULONGLONG t0 = GetTickCount64();
     HANDLE worker = CreateThread(NULL, 0, UnloadOnThisThread, &u, 0, NULL);
     ASSERT_NE(worker, (HANDLE)NULL);
     bool finished = PumpUntil(
@@ -673,9 +674,13 @@ TEST(Unload, FromAWorkerWhileTheHostIsSlow)
         20000);
     // Here the UI thread is back from the close.
     ASSERT_TRUE(finished) << "unload ended: " << (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0)
-                          << ", host's WM_PARENTNOTIFY done: " << g_slowHostDone
+                          << ", host's WM_PARENTNOTIFY entered: " << g_slowHostInside
+                          << ", done: " << g_slowHostDone
                           << ", window gone: " << !IsWindow(notify);
     CloseHandle(worker);
+    std::printf("FreeLibrary returned after %llu ms, the host's WM_PARENTNOTIFY ended after %llu ms\n",
+                static_cast<unsigned long long>(u.returnedAt - t0),
+                static_cast<unsigned long long>(g_slowHostLeftAt - t0));
     EXPECT_TRUE(u.freed);
     EXPECT_LT(u.returnedAt, g_slowHostLeftAt)
         << "the unload waited for the host: the UI thread was never in the close without it";
