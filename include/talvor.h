@@ -46,10 +46,12 @@ extern "C" {
 #define TALVOR_API __declspec(dllimport)
 #endif
 
-/* Creates the library's hidden notification window as a child of hostWindow and makes
-   hostWindow the receiver of the messages above. Returns the notification window, or NULL
-   when it could not be created (for instance hostWindow is NULL). Ports opened before the
-   call, or while it returned NULL, store frames without announcing them. */
+/* Makes hostWindow the receiver of the messages above and returns the library's hidden
+   notification window for it, a child of hostWindow: the one an earlier call made for the same
+   hostWindow on this thread, while it lives, else a new one; NULL when none can be made (for
+   instance hostWindow is NULL). A port announces its frames through the window returned by the
+   last call before it was opened (none, or NULL: it stores frames without announcing them);
+   every notice, of whichever port, goes to the hostWindow of the latest call. */
 TALVOR_API HWND WINAPI LoadSetDll(HWND hostWindow);
 
 /* Opens COMport at 4800 8N1 and starts its reader; reopens it if open (both queues are

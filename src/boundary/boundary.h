@@ -22,9 +22,12 @@ extern HWND g_hostWindow;
 // The channel of port n, or null when n is not 1..MAX_PORTS.
 PortChannel* ChannelOf(int port);
 
-ATOM RegisterNotifyClass(HINSTANCE instance);
+// Registers the notification window's class for this module's instance; false when
+// LoadSetDll cannot make windows of a class of its own (LoadSetDll then returns NULL).
+bool RegisterNotifyClass(HINSTANCE instance);
 LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Destroys every notification window still alive (or, where that is refused, points it at
-// the default procedure) and unregisters the class, so that nothing refers to our code.
+// the default procedure) and unregisters the class (or points it at the default procedure),
+// so that nothing refers to our code.
 void ReleaseNotifyWindows();

@@ -1,6 +1,6 @@
 // Unloading Talvor.dll with every port open and devices still sending: the library is loaded
 // at run time (this program does not import it), used, and freed; then nothing of it may run.
-//   unload [EXTRA_LOADSETDLL_CALLS]
+//   unload [EXTRA_LOADSETDLL_CALLS]   (each with a host window of its own; at most 7)
 #include <windows.h>
 
 #include <atomic>
@@ -82,8 +82,14 @@ int main(int argc, char** argv)
     wc.hInstance = GetModuleHandleA(NULL);
     wc.lpszClassName = "TalvorUnloadHost";
     RegisterClassA(&wc);
-    HWND host = CreateWindowExA(0, wc.lpszClassName, "unload", WS_OVERLAPPEDWINDOW, 0, 0, 100,
-                                100, NULL, NULL, wc.hInstance, NULL);
+    // One notification window per host window: each LoadSetDll call gets a host of its own.
+    HWND hosts[8];
+    const int HOSTS = static_cast<int>(sizeof hosts / sizeof hosts[0]);
+    if (extra >= HOSTS)
+        extra = HOSTS - 1;
+    for (int i = 0; i <= extra; ++i)
+        hosts[i] = CreateWindowExA(0, wc.lpszClassName, "unload", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                   100, NULL, NULL, wc.hInstance, NULL);
 
     for (int p = 1; p <= PORTS; ++p) {
         Device& d = g_devices[p];
@@ -108,7 +114,7 @@ int main(int argc, char** argv)
     if (load == NULL || open == NULL || send == NULL)
         return 1;
     for (int i = 0; i <= extra; ++i)
-        EXPECT(load(host) != NULL, "LoadSetDll call %d", i);
+        EXPECT(load(hosts[i]) != NULL, "LoadSetDll call %d", i);
     for (int p = 1; p <= PORTS; ++p) {
         EXPECT(open(p) == 1, "open %d", p);
         send(p, "[bye]", 5);

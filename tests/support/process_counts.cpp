@@ -15,6 +15,16 @@ DWORD HandleCount()
     return n;
 }
 
+DWORD UserObjectCount()
+{
+    return GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+}
+
+DWORD GdiObjectCount()
+{
+    return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+}
+
 int ThreadCount()
 {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

@@ -7,6 +7,11 @@
 // values that name an object are counted instead (small multiples of 4 on both).
 DWORD HandleCount();
 
+// USER and GDI objects of this process (GetGuiResources); 0 where the platform does not
+// answer (Wine 8 does not count them).
+DWORD UserObjectCount();
+DWORD GdiObjectCount();
+
 // Threads of this process, or -1 when they cannot be listed.
 int ThreadCount();
 

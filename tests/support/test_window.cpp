@@ -1,5 +1,7 @@
 #include "test_window.h"
 
+#include <cstring>
+
 namespace {
 const char CLASS_NAME[] = "TalvorTestWindow";
 }
@@ -75,4 +77,28 @@ std::vector<PostedMessage> TestWindow::Of(UINT message) const
             out.push_back(messages_[i]);
     }
     return out;
+}
+
+namespace {
+struct ClassCount {
+    const char* name;
+    int count;
+};
+
+BOOL CALLBACK CountIfOfClass(HWND child, LPARAM param)
+{
+    ClassCount* c = reinterpret_cast<ClassCount*>(param);
+    char name[64] = "";
+    GetClassNameA(child, name, sizeof name);
+    if (std::strcmp(name, c->name) == 0)
+        ++c->count;
+    return TRUE;
+}
+}  // namespace
+
+int ChildrenOfClass(HWND parent, const char* className)
+{
+    ClassCount c = {className, 0};
+    EnumChildWindows(parent, CountIfOfClass, reinterpret_cast<LPARAM>(&c));
+    return c.count;
 }

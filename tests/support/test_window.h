@@ -36,3 +36,6 @@ private:
     HWND hwnd_;
     std::vector<PostedMessage> messages_;
 };
+
+// Child windows of `parent` (at any depth) whose class is `className`.
+int ChildrenOfClass(HWND parent, const char* className);
