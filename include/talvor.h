@@ -9,6 +9,9 @@
  *      stands for one stored frame. Frames keep their brackets; buf gets a terminating zero.
  *   4. TalvorSendMsg(n, bytes, len) queues 1..63 bytes, written as given (frame them yourself).
  *   5. TalvorClose(n); unloading the library closes whatever is still open.
+ *   6. Optionally, TalvorGetStatus(n, &status) and TalvorGetLastError(n, text, size) tell how
+ *      the link is doing (state, counters, the last failure), and TalvorSetStatusMessage(m)
+ *      asks for a notice whenever a port's state changes (device gone, open again, closed).
  *
  * The library answers the device's "[1S]" with "[1A]" itself; "[1S]" never reaches the host.
  * Each port keeps at most 32 unfetched frames and 32 unsent messages; a 33rd replaces the
@@ -18,6 +21,7 @@
 #ifndef TALVOR_H
 #define TALVOR_H
 
+#include <stddef.h>
 #include <windows.h>
 
 #ifdef __cplusplus
@@ -27,9 +31,9 @@ extern "C" {
 /* Version of this header and of the Talvor.dll it comes with (also in the DLL's VERSIONINFO).
    The build reads its version from these lines. */
 #define TALVOR_VERSION_MAJOR 1
-#define TALVOR_VERSION_MINOR 1
+#define TALVOR_VERSION_MINOR 2
 #define TALVOR_VERSION_PATCH 0
-#define TALVOR_VERSION "1.1.0"
+#define TALVOR_VERSION "1.2.0"
 
 /* Ports are numbered 1..TALVOR_MAX_PORTS; port n is COMn. */
 #define TALVOR_MAX_PORTS 9
@@ -72,6 +76,75 @@ TALVOR_API int WINAPI TalvorGetMsg(int port, char* buffer);
 
 /* Returns 1 when the port is open, else 0. */
 TALVOR_API int WINAPI TalvorGetPort(int port);
+
+/* ---- Link health (1.2.0) ---------------------------------------------------------------- */
+
+/* Port states: TalvorStatus.state, and the lParam of the status notice. */
+#define TALVOR_STATE_CLOSED 0 /* never opened, or closed (the last session's counters kept) */
+#define TALVOR_STATE_OPEN   1
+#define TALVOR_STATE_GONE   2 /* open, but the device has gone away: reopen the port */
+
+/* msSinceLastByte and msSinceKeepAlive when it has not happened since the port was opened. */
+#define TALVOR_NEVER 0xFFFFFFFFu
+
+/* sizeof(TalvorStatus) in this version: the least size TalvorGetStatus accepts. */
+#define TALVOR_STATUS_SIZE 152
+
+/* A buffer of this many bytes holds any text of TalvorGetLastError. */
+#define TALVOR_ERROR_TEXT_SIZE 256
+
+/* A port's state and counters. The counters count from the opening of the device by
+   TalvorOpen and stay, after TalvorClose or a failed reopen, until the next opening.
+   Fixed-width fields only: the same layout, 152 bytes, on x86 and x64. */
+typedef struct TalvorStatus {
+    UINT32 size;               /* set by the caller: sizeof(TalvorStatus) */
+    INT32 state;               /* TALVOR_STATE_* */
+    UINT32 lastErrorCode;      /* Win32 code of the last failure on the port, 0 when none */
+    UINT32 msSinceLastByte;    /* TALVOR_NEVER when none */
+    UINT32 msSinceKeepAlive;   /* since the last "[1S]" answered; TALVOR_NEVER when none */
+    UINT32 framesWaiting;      /* in the receive queue */
+    UINT32 messagesWaiting;    /* in the send queue */
+    UINT32 reserved;           /* 0; keeps the 64-bit counters 8-byte aligned */
+    UINT64 bytesReceived;      /* every byte read from the device */
+    UINT64 framesStored;       /* frames put into the receive queue (not "[1S]") */
+    UINT64 framesReplaced;     /* frames replaced in a full receive queue, never fetched */
+    UINT64 framesTooLong;      /* frames dropped: longer than 8191 bytes */
+    UINT64 bytesOutsideFrames; /* bytes before, between and after frames, dropped */
+    UINT64 keepAlivesAnswered; /* "[1A]" written for a "[1S]" */
+    UINT64 messagesWritten;    /* host messages written whole */
+    UINT64 messagesDropped;    /* host messages dropped: empty, or 64 bytes and longer */
+    UINT64 messagesReplaced;   /* host messages replaced in a full send queue, never written */
+    UINT64 writesFailed;       /* writes that failed or were cut short by the write time-out */
+    UINT64 framingErrors;      /* line errors as the driver reports them: CE_FRAME */
+    UINT64 parityErrors;       /* CE_RXPARITY */
+    UINT64 overrunErrors;      /* CE_OVERRUN and CE_RXOVER */
+    UINT64 breaks;             /* CE_BREAK */
+    UINT64 deviceGone;         /* times the device went away */
+} TalvorStatus;
+
+/* The layout is part of the interface: a compiler that lays it out otherwise stops here. */
+typedef char TalvorStatusSizeCheck[sizeof(TalvorStatus) == TALVOR_STATUS_SIZE ? 1 : -1];
+typedef char TalvorStatusCountersCheck[offsetof(TalvorStatus, bytesReceived) == 32 ? 1 : -1];
+typedef char TalvorStatusLastCheck[offsetof(TalvorStatus, deviceGone) == 144 ? 1 : -1];
+
+/* Fills `status` for the port. Set status->size first; it is never written. Returns 1, or 0
+   (and writes nothing) for a null pointer, a size below TALVOR_STATUS_SIZE or an invalid
+   port. A larger size (a newer caller) gets the first TALVOR_STATUS_SIZE bytes filled and the
+   rest left alone. May be called from any thread at any time; it takes no lock that the
+   port's reader waits on. */
+TALVOR_API int WINAPI TalvorGetStatus(int port, TalvorStatus* status);
+
+/* Copies the port's last failure as text into `text`: which step failed, and why, with the
+   Win32 code (after a failed TalvorOpen, the step of the opening that failed). Zero-
+   terminated, cut to capacity - 1 bytes. Returns the length copied; 0 when there is none, or
+   for an invalid port, a null text or a capacity below 1 (text[0] = 0 whenever text is not
+   NULL and capacity is 1 or more). Kept like the counters until the next TalvorOpen. */
+TALVOR_API int WINAPI TalvorGetLastError(int port, char* text, int capacity);
+
+/* Asks for a notice on every change of a port's state: the library then posts `message` to
+   the window given to LoadSetDll, wParam = port, lParam = the new TALVOR_STATE_*. 0, the
+   default, means no notice. Take a number of your own, e.g. WM_APP + 1. Returns 1. */
+TALVOR_API int WINAPI TalvorSetStatusMessage(UINT message);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "../link/port_channel.h"
 
 const int MAX_PORTS = 9;
@@ -18,6 +20,8 @@ void DestroyChannels();
 extern HINSTANCE g_instance;
 extern HWND g_dllWindow;
 extern HWND g_hostWindow;
+// The host's message for state notices (TalvorSetStatusMessage); 0 for none.
+extern std::atomic<UINT> g_statusMessage;
 
 // The channel of port n, or null when n is not 1..MAX_PORTS.
 PortChannel* ChannelOf(int port);

@@ -115,13 +115,25 @@ HWND NewWindowFor(HWND hostWindow)
     return window;
 }
 
+// Only the library posts 1..9; anything else came from outside and names no channel.
+bool IsPort(WPARAM port)
+{
+    return port >= 1 && port <= static_cast<WPARAM>(MAX_PORTS);
+}
+
 void Relay(WPARAM port, UINT hostMessage)
 {
-    // Only the library posts 1..9; anything else came from outside and names no channel.
-    if (port < 1 || port > static_cast<WPARAM>(MAX_PORTS))
-        return;
-    if (g_channels[port - 1].IsOpen())
+    if (IsPort(port) && g_channels[port - 1].IsOpen())
         PostMessageA(g_hostWindow, hostMessage, port, 0);
+}
+
+// A state notice goes out whatever the state (a closed port's notice says so), but only
+// while the host still asks for them.
+void RelayState(WPARAM port, LPARAM state)
+{
+    UINT message = g_statusMessage.load(std::memory_order_relaxed);
+    if (message != 0 && IsPort(port))
+        PostMessageA(g_hostWindow, message, port, state);
 }
 
 }  // namespace
@@ -159,6 +171,9 @@ LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
         return 0;
     case WM_AUX_NOTIFY:
         Relay(wParam, WM_HOST_AUX_NOTIFY);
+        return 0;
+    case WM_STATE_CHANGED:
+        RelayState(wParam, lParam);
         return 0;
     case WM_CREATE:
     case WM_TIMER:

@@ -11,6 +11,7 @@ const unsigned char FRAME_CLOSE = ']';
 
 void PortChannel::AssembleFrames()
 {
+    DWORD outside = 0;  // counted here, added once: a flood must not pay per byte
     for (DWORD i = 0; i < readLength; ++i) {
         unsigned char b = readBuffer[i];
         if (inFrame == 0) {
@@ -18,6 +19,8 @@ void PortChannel::AssembleFrames()
                 frameBuffer[0] = b;
                 frameLength = 1;
                 inFrame = 1;
+            } else {
+                ++outside;
             }
             continue;
         }
@@ -26,6 +29,7 @@ void PortChannel::AssembleFrames()
         if (b != FRAME_CLOSE && frameLength >= FRAME_BUFFER_SIZE - 2) {
             frameLength = 0;
             inFrame = 0;
+            Add(health.framesTooLong);
             continue;
         }
         frameBuffer[frameLength++] = b;
@@ -36,6 +40,8 @@ void PortChannel::AssembleFrames()
             inFrame = 0;
         }
     }
+    if (outside != 0)
+        Add(health.bytesOutsideFrames, outside);
 }
 
 void PortChannel::HandleFrame(const unsigned char* frame, int length)
@@ -46,7 +52,8 @@ void PortChannel::HandleFrame(const unsigned char* frame, int length)
             ++answersOwed;
         return;
     }
-    receiveQueue.Push(frame, length);
+    if (receiveQueue.Push(frame, length) != 0)
+        Add(health.framesStored);
     // Posting to a null window would queue a thread message nobody reads on this thread.
     if (notifyWindow != NULL)
         PostMessageA(notifyWindow, WM_MSG_ARRIVED, static_cast<WPARAM>(portNumber), 0);

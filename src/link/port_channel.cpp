@@ -64,7 +64,8 @@ PortChannel::PortChannel()
       frameLength(0),
       readLength(0),
       portNumber(0),
-      answersOwed(0)
+      answersOwed(0),
+      emptyWaits(0)
 {
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
@@ -78,16 +79,36 @@ PortChannel::~PortChannel()
     ReleaseEvents();
 }
 
-void PortChannel::SetError(const char* text)
+std::atomic<int> PortChannel::stateNotices(0);
+
+void PortChannel::SetError(FailureStep step, DWORD code)
 {
-    std::strncpy(lastError, text, ERROR_TEXT_SIZE - 1);
+    std::strncpy(lastError, FailureText(step), ERROR_TEXT_SIZE - 1);
     lastError[ERROR_TEXT_SIZE - 1] = 0;
+    health.RecordFailure(step, code);
+}
+
+void PortChannel::RecordFailure(FailureStep step, DWORD code)
+{
+    if (health.state.load(std::memory_order_relaxed) != LINK_GONE)
+        health.RecordFailure(step, code);
+}
+
+void PortChannel::EnterState(LinkState state)
+{
+    if (health.state.exchange(state, std::memory_order_relaxed) == state)
+        return;
+    if (state == LINK_GONE)
+        Add(health.deviceGone);
+    if (stateNotices.load(std::memory_order_relaxed) && notifyWindow != NULL)
+        PostMessageA(notifyWindow, WM_STATE_CHANGED, static_cast<WPARAM>(portNumber), state);
 }
 
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
                           DWORD eventMask)
 {
     lastError[0] = 0;
+    health.ClearFailure();
     // The old reader ends first: until then it pushes frames, and it may be waiting on the
     // events that are reset below; reset under its wait, it would never see that wait end.
     int stopped = StopReader();
@@ -98,7 +119,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     notifyWindow = window;
     // A null event would make every later wait on it fail at once; refuse before the device.
     if (!PrepareEvents()) {
-        SetError("Cannot create events");
+        SetError(FAIL_CREATE_EVENTS, GetLastError());
         return 0;
     }
 
@@ -117,13 +138,17 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, NULL);
     if (h == INVALID_HANDLE_VALUE) {
-        SetError("Port is not found");
+        SetError(FAIL_OPEN_DEVICE, GetLastError());
         portHandle = NULL;
         portNumber = 0;
         return 0;
     }
     portHandle = h;
     portNumber = port;
+    // A new session: the last one's counters were kept for the host until now.
+    health.Reset();
+    sendQueue.ResetCounts();
+    receiveQueue.ResetCounts();
 
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 1000;
@@ -132,11 +157,11 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     timeouts.WriteTotalTimeoutMultiplier = 1000;
     timeouts.WriteTotalTimeoutConstant = 1000;
     if (!SetCommTimeouts(portHandle, &timeouts)) {
-        SetError("Cannot set Timeouts");
+        SetError(FAIL_SET_TIMEOUTS, GetLastError());
         return 0;
     }
     if (!SetCommMask(portHandle, eventMask)) {
-        SetError("Cannot set Comm events");
+        SetError(FAIL_SET_EVENTS, GetLastError());
         return 0;
     }
 
@@ -145,17 +170,17 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(portHandle, &dcb)) {
-        SetError("GetCommState() fail");
+        SetError(FAIL_GET_STATE, GetLastError());
     } else {
         char settings[80];
         std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", baud, parity,
                       dataBits, stopBits);
         if (!BuildCommDCBA(settings, &dcb)) {
-            SetError("BuildCommDCB fail");
+            SetError(FAIL_BUILD_DCB, GetLastError());
         } else {
             SetDataFields(&dcb);
             if (!SetCommState(portHandle, &dcb))
-                SetError("SetCommState fail");
+                SetError(FAIL_SET_STATE, GetLastError());
         }
     }
     PurgeComm(portHandle, PURGE_ALL);
@@ -175,6 +200,7 @@ void PortChannel::ClosePort()
     // sendEvent, and a closed handle's value can by then name another port's event.
     // OpenPort resets them.
     CloseField(&portHandle);
+    EnterState(LINK_CLOSED);
     notifyWindow = NULL;
     portNumber = 0;
     sendQueue.Clear();
@@ -285,7 +311,7 @@ int PortChannel::StopReader()
     }
     if (threadHandle == NULL)
         return 1;
-    SetError("Cannot kill Input Thread");
+    SetError(FAIL_STOP_READER, WAIT_TIMEOUT);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "../queue/message_queue.h"
+#include "link_health.h"
 
 const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
@@ -21,6 +22,9 @@ const int ANSWERS_OWED_MAX = QUEUE_CAPACITY;
 
 // Posted to the notification window for every stored frame; wParam is the port number.
 const UINT WM_MSG_ARRIVED = WM_USER + 1;
+// Posted to the notification window on a change of the port's state, only when the host
+// asked for state notices; wParam is the port number, lParam the new LinkState.
+const UINT WM_STATE_CHANGED = WM_USER + 3;
 
 // What a pending port-event wait writes into when it ends. Not part of the channel: under
 // Wine a wait whose end cannot be seen (its helper thread is held by the loader lock while
@@ -53,6 +57,11 @@ public:
     static int StopAll(PortChannel* channels, int count);
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
+
+    // Moves the port to `state`; a change is announced when the host asked for it.
+    void EnterState(LinkState state);
+    // Whether state changes are posted (TalvorSetStatusMessage); off unless a host asks.
+    static std::atomic<int> stateNotices;
 
     // Reader thread and its I/O (reader_thread.cpp). ReaderThread is the thread's start
     // routine (reader_start.cpp): it runs RunReader, then signals stoppedEvent.
@@ -88,16 +97,24 @@ public:
     // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
     // waits behind them or is pushed out by them; the reader alone uses it.
     int answersOwed;
+    // Port-event waits in a row that ended with nothing (reader only); see WaitEndedEmpty.
+    int emptyWaits;
 
     // Reads and writes complete on a record and event of their own, so that their completion
     // can never be taken for the port-event wait's, nor swallow a port event.
     OVERLAPPED ioOverlapped;
 
+    // Counters, state and last failure, for any thread to read (link_health.h).
+    LinkHealth health;
+
 private:
     PortChannel(const PortChannel&);
     PortChannel& operator=(const PortChannel&);
 
-    void SetError(const char* text);
+    // A failure of the host's side: its text goes to lastError, and it is recorded.
+    void SetError(FailureStep step, DWORD code);
+    // A failure seen by the reader; while the device is gone its symptoms are not recorded.
+    void RecordFailure(FailureStep step, DWORD code);
     void ReleaseThread();
     int AbortReader();
     void AbortIo();
@@ -105,4 +122,9 @@ private:
     int StartPortWait();
     int EndPortWait();
     DWORD BytesWaiting();
+    int WriteBytes(const unsigned char* bytes, DWORD length);
+    void NoteEmptyWait();
+    void DeviceGone();
+    void WaitEndedEmpty();
+    void PortAlive();
 };

@@ -12,6 +12,9 @@ const SIZE_T READER_STACK = 0x10000;  // 64 KB
 // further one, up to 1 s; a real event ends the back-off. A healthy idle port never backs off.
 const DWORD FIRST_PAUSE_MS = 50;
 const DWORD LONGEST_PAUSE_MS = 1000;
+// Waits in a row that end with nothing before the device counts as gone: the third comes
+// about 150 ms after the first. A healthy port, quiet or not, has none.
+const int GONE_AFTER = 3;
 // Bound on seeing the port-event wait end once the mask has been cleared, and again once it
 // has been cancelled. Either ends it within a few milliseconds; a wait that outlasts this will
 // not end while the library waits (under Wine, during an unload), and is left behind.
@@ -57,7 +60,7 @@ int PortChannel::StartReader()
     threadHandle = CreateThread(NULL, READER_STACK, ReaderThread, this,
                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     if (threadHandle == NULL) {
-        SetError("Cannot create Input Thread");
+        SetError(FAIL_CREATE_THREAD, GetLastError());
         return 0;
     }
     // Return once the reader has purged the port: bytes a device sends after the host was
@@ -79,7 +82,11 @@ int PortChannel::StartPortWait()
     ResetEvent(portWait->overlapped.hEvent);
     if (WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped))
         return 1;
-    return GetLastError() == ERROR_IO_PENDING ? 0 : -1;
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING)
+        return 0;
+    RecordFailure(FAIL_PORT_WAIT, error);
+    return -1;
 }
 
 // A pending port-event wait still writes into its record when it ends. Clearing the mask
@@ -110,6 +117,8 @@ void PortChannel::RunReader()
     answersOwed = 0;
     if (portHandle != NULL)
         PurgeComm(portHandle, PURGE_ALL);
+    emptyWaits = 0;
+    EnterState(LINK_OPEN);
     readerRunning = 1;
 
     // At most one port-event wait is outstanding; a new one starts only after the last ended.
@@ -119,6 +128,7 @@ void PortChannel::RunReader()
         wait = PAUSED;
         pause = LongerPause(pause);
         ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
+        WaitEndedEmpty();
     };
     // Returns false when the pass is to begin again at once.
     auto startWait = [&] {
@@ -139,11 +149,13 @@ void PortChannel::RunReader()
         // The wait has ended; a pass that starts none must not see it end again.
         ResetEvent(portWait->overlapped.hEvent);
         if (portWait->events == 0) {
+            NoteEmptyWait();
             backOff();
             return;
         }
         wait = START;
         pause = 0;
+        PortAlive();
         if (portWait->events & EV_RXCHAR)
             ReadUntilEmpty();
     };
@@ -169,8 +181,10 @@ void PortChannel::RunReader()
                 wait = START;  // a pause must not outlast its length, however often we write
         } else if (r == WAIT_TIMEOUT && wait == PAUSED) {
             // What arrived during the pause is read, and a wait is tried again.
-            if (ReadUntilEmpty() != 0)
+            if (ReadUntilEmpty() != 0) {
                 pause = 0;
+                PortAlive();
+            }
             wait = START;
         } else {
             // A wait that fails would fail again at once: end instead of spinning.
@@ -182,6 +196,41 @@ void PortChannel::RunReader()
     if (wait == WAITING && !EndPortWait())
         portWait = NULL;
     readerRunning = 0;
+}
+
+// A port-event wait that ended with no event: whether it failed, and why.
+void PortChannel::NoteEmptyWait()
+{
+    DWORD ignored = 0;
+    if (!GetOverlappedResult(portHandle, &portWait->overlapped, &ignored, FALSE))
+        RecordFailure(FAIL_PORT_WAIT, GetLastError());
+}
+
+// The waits keep ending with nothing. The device's status request, which fails for a device
+// that has gone away, gives the cause its last word.
+void PortChannel::DeviceGone()
+{
+    BytesWaiting();
+    unsigned long long last = health.lastFailure.load(std::memory_order_relaxed);
+    FailureStep cause = static_cast<FailureStep>(last >> 48);
+    if (cause != FAIL_DEVICE_GONE)  // gone again with nothing new: the old record says it
+        health.RecordFailure(FAIL_DEVICE_GONE, static_cast<DWORD>(last), cause);
+    EnterState(LINK_GONE);
+}
+
+// Waits in a row that end with nothing; the third makes the device gone.
+void PortChannel::WaitEndedEmpty()
+{
+    if (emptyWaits < GONE_AFTER && ++emptyWaits == GONE_AFTER)
+        DeviceGone();
+}
+
+// A real event or bytes read: the device is there, and if it was gone it is back.
+void PortChannel::PortAlive()
+{
+    if (emptyWaits == GONE_AFTER)
+        EnterState(LINK_OPEN);
+    emptyWaits = 0;
 }
 
 bool PortChannel::WritesOwed() const
@@ -196,8 +245,12 @@ DWORD PortChannel::BytesWaiting()
     COMSTAT status;
     DWORD errors = 0;
     std::memset(&status, 0, sizeof status);
-    if (!ClearCommError(portHandle, &errors, &status))
+    if (!ClearCommError(portHandle, &errors, &status)) {
+        RecordFailure(FAIL_DEVICE_STATUS, GetLastError());
         return 0;
+    }
+    if (errors != 0)
+        health.CountLineErrors(errors);
     return status.cbInQue;
 }
 
@@ -209,6 +262,8 @@ DWORD PortChannel::ReadUntilEmpty()
     DWORD total = 0;
     for (int reads = 1; (readLength = ReadAvailable(readBuffer, FRAME_BUFFER_SIZE)) != 0; ++reads) {
         total += readLength;
+        Add(health.bytesReceived, readLength);
+        health.lastByteAt.store(GetTickCount64(), std::memory_order_relaxed);
         readBuffer[readLength] = 0;
         AssembleFrames();
         std::memset(readBuffer, 0, readLength);
@@ -232,13 +287,18 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
     DWORD got = 0;
     if (ReadFile(portHandle, buffer, want, &got, &ioOverlapped))
         return got;
-    if (GetLastError() != ERROR_IO_PENDING) {
+    DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+        RecordFailure(FAIL_READ, error);
         BytesWaiting();  // clears the error state
         return 0;
     }
-    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE) &&
-        GetLastError() != ERROR_IO_INCOMPLETE)
-        BytesWaiting();
+    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE)) {
+        error = GetLastError();
+        RecordFailure(FAIL_READ, error);
+        if (error != ERROR_IO_INCOMPLETE)
+            BytesWaiting();
+    }
     return got > want ? want : got;
 }
 
@@ -247,20 +307,40 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
 void PortChannel::WriteNext()
 {
     unsigned char chunk[SEND_CHUNK];
-    int length = 0;
     if (answersOwed > 0) {
         --answersOwed;
-        std::memcpy(chunk, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER);
-        length = sizeof KEEP_ALIVE_ANSWER;
+        if (WriteBytes(KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER)) {
+            Add(health.keepAlivesAnswered);
+            health.lastKeepAliveAt.store(GetTickCount64(), std::memory_order_relaxed);
+        }
     } else {
         // An empty or oversized message is dropped by Pop: nothing goes to the line.
-        length = sendQueue.Pop(chunk, SEND_CHUNK);
-    }
-    if (length > 0) {
-        DWORD written = 0;
-        if (!WriteFile(portHandle, chunk, static_cast<DWORD>(length), &written, &ioOverlapped) &&
-            GetLastError() == ERROR_IO_PENDING)
-            GetOverlappedResult(portHandle, &ioOverlapped, &written, TRUE);
+        int length = sendQueue.Pop(chunk, SEND_CHUNK);
+        if (length > 0 && WriteBytes(chunk, static_cast<DWORD>(length)))
+            Add(health.messagesWritten);
     }
     OnWriteDone(0);
+}
+
+// One write, waited for. Returns 1 when every byte went out; a failure is counted and
+// recorded, and not retried.
+int PortChannel::WriteBytes(const unsigned char* bytes, DWORD length)
+{
+    DWORD written = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (!WriteFile(portHandle, bytes, length, &written, &ioOverlapped)) {
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING)
+            error = GetOverlappedResult(portHandle, &ioOverlapped, &written, TRUE) ? ERROR_SUCCESS
+                                                                                   : GetLastError();
+    }
+    if (error == ERROR_SUCCESS && written == length)
+        return 1;
+    Add(health.writesFailed);
+    // Only the write time-out cuts a write short without an error.
+    if (error == ERROR_SUCCESS)
+        RecordFailure(FAIL_WRITE_SHORT, ERROR_TIMEOUT);
+    else
+        RecordFailure(FAIL_WRITE, error);
+    return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-MessageQueue::MessageQueue() : count(0), head(0)
+MessageQueue::MessageQueue() : count(0), head(0), replaced(0), dropped(0)
 {
     InitializeCriticalSection(&lock);
     for (int i = 0; i < QUEUE_CAPACITY; ++i) {
@@ -43,8 +43,10 @@ int MessageQueue::Push(const void* data, int length)
     EnterCriticalSection(&lock);
     int held = count;
     int w = (head + held) % QUEUE_CAPACITY;
-    if (held == QUEUE_CAPACITY)
+    if (held == QUEUE_CAPACITY) {
         head = (head + 1) % QUEUE_CAPACITY;
+        replaced.fetch_add(1, std::memory_order_relaxed);
+    }
     if (slots[w] != NULL)
         ReleaseSlot(w);
     slots[w] = block;
@@ -69,6 +71,8 @@ int MessageQueue::Pop(void* out, int capacity)
             std::memcpy(dest, slots[head], static_cast<size_t>(n));
             ReleaseSlot(head);
             result = n;
+        } else {
+            dropped.fetch_add(1, std::memory_order_relaxed);
         }
         --held;
         head = held > 0 ? (head + 1) % QUEUE_CAPACITY : 0;
@@ -88,4 +92,10 @@ void MessageQueue::Clear()
     head = 0;
     count = 0;
     LeaveCriticalSection(&lock);
+}
+
+void MessageQueue::ResetCounts()
+{
+    replaced.store(0, std::memory_order_relaxed);
+    dropped.store(0, std::memory_order_relaxed);
 }

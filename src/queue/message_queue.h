@@ -28,6 +28,12 @@ public:
 
     void Clear();
 
+    // Messages replaced in a full ring, and messages taken off that did not fit (empty or too
+    // long): counted under the lock, read without it. Clear leaves them; ResetCounts zeroes.
+    unsigned long long Replaced() const { return replaced.load(std::memory_order_relaxed); }
+    unsigned long long Dropped() const { return dropped.load(std::memory_order_relaxed); }
+    void ResetCounts();
+
     // A hint only: another thread may change it at once.
     int Count() const { return count.load(std::memory_order_relaxed); }
 
@@ -36,6 +42,8 @@ public:
     int lengths[QUEUE_CAPACITY];
     std::atomic<int> count;  // written under lock, read without it by Count
     int head;
+    std::atomic<unsigned long long> replaced;
+    std::atomic<unsigned long long> dropped;
 
 private:
     MessageQueue(const MessageQueue&);

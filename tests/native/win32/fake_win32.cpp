@@ -181,6 +181,12 @@ void Sleep(DWORD milliseconds)
 
 DWORD GetLastError() { return t_lastError; }
 
+// No message tables natively: every code is unknown, as for a code the system has no text for.
+DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*)
+{
+    return 0;
+}
+
 ULONGLONG GetTickCount64()
 {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(

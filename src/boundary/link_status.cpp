@@ -1,0 +1,73 @@
+// The health exports: a port's state, counters and last failure, and the opt-in state notice.
+#define TALVOR_API
+#include "../../include/talvor.h"
+
+#include "boundary.h"
+
+#include <cstring>
+
+std::atomic<UINT> g_statusMessage(0);
+
+namespace {
+
+unsigned long long Load(const Counter& counter)
+{
+    return counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
+{
+    PortChannel* ch = ChannelOf(port);
+    if (ch == NULL || status == NULL || status->size < TALVOR_STATUS_SIZE)
+        return 0;
+    const LinkHealth& h = ch->health;
+    TalvorStatus s;
+    std::memset(&s, 0, sizeof s);
+    s.state = h.state.load(std::memory_order_relaxed);
+    s.lastErrorCode = static_cast<UINT32>(Load(h.lastFailure));
+    ULONGLONG now = GetTickCount64();
+    s.msSinceLastByte = MsSince(Load(h.lastByteAt), now);
+    s.msSinceKeepAlive = MsSince(Load(h.lastKeepAliveAt), now);
+    s.framesWaiting = static_cast<UINT32>(ch->receiveQueue.Count());
+    s.messagesWaiting = static_cast<UINT32>(ch->sendQueue.Count());
+    s.bytesReceived = Load(h.bytesReceived);
+    s.framesStored = Load(h.framesStored);
+    s.framesReplaced = ch->receiveQueue.Replaced();
+    s.framesTooLong = Load(h.framesTooLong);
+    s.bytesOutsideFrames = Load(h.bytesOutsideFrames);
+    s.keepAlivesAnswered = Load(h.keepAlivesAnswered);
+    s.messagesWritten = Load(h.messagesWritten);
+    s.messagesDropped = ch->sendQueue.Dropped();
+    s.messagesReplaced = ch->sendQueue.Replaced();
+    s.writesFailed = Load(h.writesFailed);
+    s.framingErrors = Load(h.framingErrors);
+    s.parityErrors = Load(h.parityErrors);
+    s.overrunErrors = Load(h.overrunErrors);
+    s.breaks = Load(h.breaks);
+    s.deviceGone = Load(h.deviceGone);
+    // The caller's size field stays as the caller set it; bytes past this version's stay too.
+    const size_t skip = sizeof s.size;
+    std::memcpy(reinterpret_cast<char*>(status) + skip, reinterpret_cast<const char*>(&s) + skip,
+                TALVOR_STATUS_SIZE - skip);
+    return 1;
+}
+
+extern "C" int WINAPI TalvorGetLastError(int port, char* text, int capacity)
+{
+    if (text == NULL || capacity < 1)
+        return 0;
+    text[0] = 0;
+    PortChannel* ch = ChannelOf(port);
+    if (ch == NULL)
+        return 0;
+    return DescribeFailure(Load(ch->health.lastFailure), text, capacity);
+}
+
+extern "C" int WINAPI TalvorSetStatusMessage(UINT message)
+{
+    g_statusMessage.store(message, std::memory_order_relaxed);
+    PortChannel::stateNotices.store(message != 0 ? 1 : 0, std::memory_order_relaxed);
+    return 1;
+}
