@@ -6,6 +6,8 @@
 #   rig.sh stop BUILD    end every process `start` began (by PID) and the prefix's server
 #   rig.sh run BUILD PROGRAM.exe ARGS...   run a Windows program in the prefix
 #   rig.sh prefix BUILD  make the prefix if needed (for programs that need no ports)
+#   rig.sh cues BUILD PROGRAM.exe ARGS...  the same, and end or restore null-modem pairs when
+#                                          the program asks (see serve_cues)
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
@@ -86,6 +88,49 @@ wait_for() {
   done
 }
 
+# Pair n's socat is line n of $rig/pids (the pairs start first, in order).
+start_pair() {  # N
+  local n=$1 a=$1 b=$(($1 + 10)) pid
+  rm -f "$rig/dev/com$a" "$rig/dev/com$b"
+  socat pty,raw,echo=0,link="$rig/dev/com$a",ignoreeof \
+        pty,raw,echo=0,link="$rig/dev/com$b",ignoreeof </dev/null >>"$rig/socat.log" 2>&1 &
+  pid=$!
+  sed -i "${n}s/.*/$pid/" "$rig/pids"
+  wait_for "$rig/dev/com$a" "null-modem pair $n" && wait_for "$rig/dev/com$b" "null-modem pair $n"
+}
+
+# Ends pair n's process, as an unplugged adapter ends a port: both of its ptys go.
+stop_pair() {  # N
+  local pid deadline=$((SECONDS + 10))
+  pid=$(sed -n "${1}p" "$rig/pids")
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || return 1
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then kill -9 "$pid" 2>/dev/null; break; fi
+    sleep 0.05
+  done
+}
+
+# While the program runs: a file cue-stop-N or cue-start-N that it makes in $TALVOR_RIG/cues
+# ends or restores pair N; the cue is then renamed ack-stop-N or ack-start-N. Pairs the
+# program left ended are restored when it is done.
+serve_cues() {  # PID
+  local cue name n stopped=" "
+  while kill -0 "$1" 2>/dev/null; do
+    for cue in "$rig/cues"/cue-*; do
+      [ -e "$cue" ] || continue
+      name=${cue##*/cue-}
+      n=${name##*-}
+      case $name in
+        stop-[0-9]*) stop_pair "$n" && stopped="$stopped$n " ;;
+        start-[0-9]*) start_pair "$n" && stopped=${stopped/ $n / } ;;
+        *) echo "rig: unknown cue $name" >&2; rm -f "$cue"; continue ;;
+      esac && mv "$cue" "$rig/cues/ack-$name"
+    done
+    sleep 0.02
+  done
+  for n in $stopped; do start_pair "$n"; done
+}
+
 stop() {
   if [ -f "$rig/pids" ]; then
     local pid
@@ -140,6 +185,15 @@ run)
   export TALVOR_RIG=$rig
   export LD_PRELOAD="$rig/shim/\$PLATFORM/modem_shim.so"
   exec wine "$@"
+  ;;
+cues)
+  export TALVOR_RIG=$rig TALVOR_CUES=$rig/cues
+  rm -rf "$rig/cues"
+  mkdir -p "$rig/cues"
+  LD_PRELOAD="$rig/shim/\$PLATFORM/modem_shim.so" wine "$@" &
+  program=$!
+  serve_cues $program
+  wait $program
   ;;
 *)
   echo "rig.sh: unknown command $cmd" >&2
