@@ -1,5 +1,6 @@
 // Stand-in Win32 for native builds: critical sections, events, threads and waits on pthreads;
-// PostMessageA recorded; serial devices absent (every CreateFileA finds no port).
+// PostMessageA recorded; serial devices absent (every CreateFileA finds no port) unless a
+// test attaches the one fake device (fake_win32.h).
 #include "fake_win32.h"
 
 #include <pthread.h>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <condition_variable>
 #include <chrono>
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -30,6 +33,25 @@ int g_eventsBeforeFailure = -1;
 int g_openAttempts = 0;
 std::vector<PostedMessage> g_posted;
 thread_local DWORD t_lastError = 0;
+
+// The fake serial device, under g_lock.
+const ULONG_PTR STATUS_OK = 0;
+const ULONG_PTR STATUS_FAILED = 0xC0000001u;
+struct Device {
+    bool attached = false;
+    bool gone = false;
+    std::string input;
+    std::string floodPattern;
+    size_t floodChunk = 0;  // > 0: this many bytes always waiting
+    size_t floodAt = 0;
+    unsigned long long delivered = 0;
+    DWORD lineErrors = 0;
+    LPOVERLAPPED wait = NULL;  // the pending port-event wait
+    LPDWORD waitMask = NULL;
+    DWORD waitError = 0;  // what GetOverlappedResult reports for a failed wait
+    std::string written;
+} g_device;
+HANDLE const DEVICE = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xDE71CE0));
 
 Object* Obj(HANDLE h) { return static_cast<Object*>(h); }
 
@@ -64,6 +86,23 @@ int TakeSignalled(DWORD count, const HANDLE* handles)
         }
     }
     return -1;
+}
+
+// Ends the pending port-event wait, as the driver does: mask, status, then the event.
+void EndWait(DWORD events, DWORD error)
+{
+    Device& d = g_device;
+    if (d.wait == NULL)
+        return;
+    *d.waitMask = events;
+    d.waitError = error;
+    d.wait->Internal = error == 0 ? STATUS_OK : STATUS_FAILED;
+    Object* event = Obj(d.wait->hEvent);
+    if (event != NULL)
+        event->signalled = true;
+    d.wait = NULL;
+    d.waitMask = NULL;
+    g_changed.notify_all();
 }
 
 }  // namespace
@@ -119,6 +158,8 @@ BOOL CloseHandle(HANDLE handle)
     if (handle == NULL || handle == INVALID_HANDLE_VALUE)
         return FALSE;
     std::lock_guard<std::mutex> hold(g_lock);
+    if (handle == DEVICE)
+        return TRUE;
     Release(Obj(handle));
     return TRUE;
 }
@@ -226,8 +267,6 @@ int FakeLiveHandles()
     return g_live;
 }
 
-// No serial device exists natively: opening finds no port, and nothing else is reached
-// with a real device handle.
 void FakeFailEventAfter(int events)
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -242,45 +281,221 @@ int FakeOpenAttempts()
 
 HANDLE CreateFileA(LPCSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)
 {
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        ++g_openAttempts;
-    }
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++g_openAttempts;
+    if (g_device.attached)
+        return DEVICE;
     t_lastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
 }
 
-BOOL SetCommTimeouts(HANDLE, COMMTIMEOUTS*) { return FALSE; }
-BOOL SetCommMask(HANDLE, DWORD) { return FALSE; }
-BOOL GetCommState(HANDLE, DCB*) { return FALSE; }
-BOOL BuildCommDCBA(LPCSTR, DCB*) { return FALSE; }
-BOOL SetCommState(HANDLE, DCB*) { return FALSE; }
-BOOL PurgeComm(HANDLE, DWORD) { return FALSE; }
-BOOL ClearCommError(HANDLE, LPDWORD, COMSTAT*) { return FALSE; }
-BOOL WaitCommEvent(HANDLE, LPDWORD, LPOVERLAPPED)
+namespace {
+
+// The device's calls: true when `h` is the fake device (and it has not gone away).
+bool IsDevice(HANDLE h)
 {
-    t_lastError = ERROR_INVALID_HANDLE;
+    if (h != DEVICE)
+        t_lastError = ERROR_INVALID_HANDLE;
+    return h == DEVICE;
+}
+
+bool Present()
+{
+    if (g_device.gone)
+        t_lastError = ERROR_ACCESS_DENIED;
+    return !g_device.gone;
+}
+
+bool BytesThere()
+{
+    return !g_device.input.empty() || g_device.floodChunk != 0;
+}
+
+}  // namespace
+
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS*)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return IsDevice(h);
+}
+BOOL SetCommMask(HANDLE h, DWORD)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h))
+        return FALSE;
+    EndWait(0, 0);  // a new mask ends a pending wait with nothing
+    return TRUE;
+}
+BOOL GetCommState(HANDLE h, DCB*)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return IsDevice(h);
+}
+BOOL BuildCommDCBA(LPCSTR, DCB*) { return TRUE; }
+BOOL SetCommState(HANDLE h, DCB*)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return IsDevice(h);
+}
+BOOL PurgeComm(HANDLE h, DWORD)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h))
+        return FALSE;
+    g_device.input.clear();
+    return TRUE;
+}
+BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* status)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h))
+        return FALSE;
+    if (g_device.gone) {
+        t_lastError = ERROR_BAD_COMMAND;
+        return FALSE;
+    }
+    if (errors != NULL)
+        *errors = g_device.lineErrors;
+    g_device.lineErrors = 0;
+    if (status != NULL)
+        status->cbInQue = static_cast<DWORD>(g_device.floodChunk != 0 ? g_device.floodChunk
+                                                                      : g_device.input.size());
+    return TRUE;
+}
+BOOL WaitCommEvent(HANDLE h, LPDWORD mask, LPOVERLAPPED overlapped)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h) || !Present())
+        return FALSE;
+    if (BytesThere()) {
+        *mask = EV_RXCHAR;
+        return TRUE;
+    }
+    g_device.wait = overlapped;
+    g_device.waitMask = mask;
+    overlapped->Internal = STATUS_PENDING;
+    t_lastError = ERROR_IO_PENDING;
     return FALSE;
 }
-BOOL ReadFile(HANDLE, void*, DWORD, LPDWORD read, LPOVERLAPPED)
+BOOL ReadFile(HANDLE h, void* buffer, DWORD length, LPDWORD read, LPOVERLAPPED)
 {
     if (read != NULL)
         *read = 0;
-    t_lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h) || !Present())
+        return FALSE;
+    Device& d = g_device;
+    char* out = static_cast<char*>(buffer);
+    DWORD n = 0;
+    if (d.floodChunk != 0) {
+        for (; n < length && n < d.floodChunk; ++n) {
+            out[n] = d.floodPattern[d.floodAt];
+            d.floodAt = (d.floodAt + 1) % d.floodPattern.size();
+        }
+    } else {
+        n = static_cast<DWORD>(std::min<size_t>(length, d.input.size()));
+        d.input.copy(out, n);
+        d.input.erase(0, n);
+    }
+    d.delivered += n;
+    *read = n;
+    return TRUE;
 }
-BOOL WriteFile(HANDLE, const void*, DWORD, LPDWORD written, LPOVERLAPPED)
+BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, LPDWORD written, LPOVERLAPPED)
 {
     if (written != NULL)
         *written = 0;
-    t_lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h) || !Present())
+        return FALSE;
+    g_device.written.append(static_cast<const char*>(buffer), length);
+    *written = length;
+    return TRUE;
 }
-BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED, LPDWORD transferred, BOOL)
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL)
 {
     if (transferred != NULL)
         *transferred = 0;
-    t_lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h))
+        return FALSE;
+    // Reads and writes complete at once: only a port-event wait is ever asked about.
+    if (overlapped->Internal == STATUS_PENDING) {
+        t_lastError = ERROR_IO_INCOMPLETE;
+        return FALSE;
+    }
+    if (overlapped->Internal != STATUS_OK) {
+        t_lastError = g_device.waitError;
+        return FALSE;
+    }
+    return TRUE;
 }
-BOOL CancelIoEx(HANDLE, LPOVERLAPPED) { return FALSE; }
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!IsDevice(h) || g_device.wait == NULL)
+        return FALSE;
+    EndWait(0, ERROR_OPERATION_ABORTED);
+    return TRUE;
+}
+
+void FakeDeviceAttach()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device = Device();
+    g_device.attached = true;
+}
+
+void FakeDeviceDetach()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device = Device();
+}
+
+void FakeDeviceFeed(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device.input += bytes;
+    EndWait(EV_RXCHAR, 0);
+}
+
+void FakeDeviceFlood(const std::string& pattern, size_t chunk)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device.floodPattern = pattern;
+    g_device.floodChunk = pattern.empty() ? 0 : chunk;
+    if (g_device.floodChunk != 0)
+        EndWait(EV_RXCHAR, 0);
+}
+
+void FakeDeviceLineErrors(DWORD errors)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device.lineErrors |= errors;
+}
+
+void FakeDeviceGone(bool gone)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_device.gone = gone;
+    if (gone)
+        EndWait(0, ERROR_ACCESS_DENIED);
+}
+
+bool FakeDeviceWaitPending()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_device.wait != NULL;
+}
+
+unsigned long long FakeDeviceDelivered()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_device.delivered;
+}
+
+std::string FakeDeviceWritten()
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_device.written;
+}
