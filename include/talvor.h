@@ -93,9 +93,9 @@ TALVOR_API int WINAPI TalvorGetPort(int port);
 /* A buffer of this many bytes holds any text of TalvorGetLastError. */
 #define TALVOR_ERROR_TEXT_SIZE 256
 
-/* A port's state and counters. The counters count from the opening of the device by
-   TalvorOpen and stay, after TalvorClose or a failed reopen, until the next opening.
-   Fixed-width fields only: the same layout, 152 bytes, on x86 and x64. */
+/* A port's state and counters. The counters count from the last TalvorOpen that returned 1
+   and stay, through TalvorClose and failed TalvorOpen calls, until the next one that returns
+   1. Fixed-width fields only: the same layout, 152 bytes, on x86 and x64. */
 typedef struct TalvorStatus {
     UINT32 size;               /* set by the caller: sizeof(TalvorStatus) */
     INT32 state;               /* TALVOR_STATE_* */
@@ -138,7 +138,8 @@ TALVOR_API int WINAPI TalvorGetStatus(int port, TalvorStatus* status);
    Win32 code (after a failed TalvorOpen, the step of the opening that failed). Zero-
    terminated, cut to capacity - 1 bytes. Returns the length copied; 0 when there is none, or
    for an invalid port, a null text or a capacity below 1 (text[0] = 0 whenever text is not
-   NULL and capacity is 1 or more). Kept like the counters until the next TalvorOpen. */
+   NULL and capacity is 1 or more). Kept through TalvorClose; each TalvorOpen starts afresh
+   (and records its own failure, if any). */
 TALVOR_API int WINAPI TalvorGetLastError(int port, char* text, int capacity);
 
 /* Asks for a notice on every change of a port's state: the library then posts `message` to

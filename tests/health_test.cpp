@@ -80,28 +80,56 @@ const NamedField COUNTERS[] = {
     {"deviceGone", &TalvorStatus::deviceGone},
 };
 
-// Asks `tests/rig/rig.sh cues` to end ("stop") or restore ("start") null-modem pair n.
-bool Rig(const char* action, int n)
+// The file through which `tests/rig/rig.sh cues` is asked to end ("stop") or restore
+// ("start") null-modem pair n: "cue-stop-5", and "ack-stop-5" once done.
+std::string CueFile(const char* kind, const char* action, int n)
 {
     const char* cues = std::getenv("TALVOR_CUES");
-    if (cues == NULL)
-        return false;
-    std::string dir = std::string("Z:") + cues + "\\";
-    for (char& c : dir) {
+    std::string path = std::string("Z:") + (cues != NULL ? cues : "") + "/" + kind + "-" + action +
+                       "-" + std::to_string(n);
+    for (char& c : path) {
         if (c == '/')
             c = '\\';
     }
-    std::string name = std::string(action) + "-" + std::to_string(n);
-    std::string ack = dir + "ack-" + name;
-    HANDLE f = CreateFileA((dir + "cue-" + name).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+    return path;
+}
+
+bool Ask(const char* action, int n)
+{
+    HANDLE f = CreateFileA(CueFile("cue", action, n).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, NULL);
     if (f == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(f);
+    return true;
+}
+
+bool Done(const char* action, int n)
+{
+    std::string ack = CueFile("ack", action, n);
     bool done = WaitUntil(
         [&] { return GetFileAttributesA(ack.c_str()) != INVALID_FILE_ATTRIBUTES; }, 30000);
     DeleteFileA(ack.c_str());
     return done;
+}
+
+bool Rig(const char* action, int n)
+{
+    return Ask(action, n) && Done(action, n);
+}
+
+// Asks for the end of pair n and returns when its device end stops answering, the moment
+// the library's end goes too (0 if it does not). The rig's wait for the pair's process to
+// end, after which it acknowledges (Done), can take a second or two more.
+ULONGLONG EndPair(int n, SimDevice* dev)
+{
+    if (!Ask("stop", n))
+        return 0;
+    COMSTAT cs;
+    DWORD errors = 0;
+    bool away = WaitUntil([&] { return !ClearCommError(dev->Handle(), &errors, &cs); }, 30000);
+    dev->Close();
+    return away ? GetTickCount64() : 0;
 }
 
 // One host window for the program and LoadSetDll once, as a real host has.
@@ -525,12 +553,11 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     ASSERT_TRUE(WaitUntil([&] { return StatusOf(port).framesStored == 1; }, 10000));
     window->Clear();
 
-    // Measured from the request, so that the rig's own time counts against the library.
-    ULONGLONG asked = GetTickCount64();
-    ASSERT_TRUE(Rig("stop", port));
-    dev.Close();
+    ULONGLONG away = EndPair(port, &dev);
+    ASSERT_NE(away, 0u);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
-    ULONGLONG seen = GetTickCount64() - asked;
+    ULONGLONG seen = GetTickCount64() - away;
+    ASSERT_TRUE(Done("stop", port));
     EXPECT_LE(seen, GONE_WITHIN_MS) << "gone seen after " << seen << " ms";
 
     TalvorStatus gone = StatusOf(port);
@@ -538,7 +565,7 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     EXPECT_EQ(gone.framesStored, 1u);
     EXPECT_NE(gone.lastErrorCode, 0u);
     std::string text = LastError(port);
-    std::printf("gone seen %llu ms after asking for the pair's end: \"%s\"\n", seen, text.c_str());
+    std::printf("gone seen at most %llu ms after the device end went: \"%s\"\n", seen, text.c_str());
     EXPECT_TRUE(StartsWith(text, "Device gone: ")) << text;
     EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos)
         << text;
@@ -557,6 +584,18 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     std::vector<std::pair<int, int>> expected = {std::make_pair(port, TALVOR_STATE_GONE),
                                                  std::make_pair(port, TALVOR_STATE_CLOSED)};
     EXPECT_EQ(Notices(), expected);
+
+    // Reconnecting while the device is still away fails, says why, and keeps the counters.
+    EXPECT_EQ(TalvorOpen(port), 0);
+    TalvorStatus refused = StatusOf(port);
+    EXPECT_EQ(refused.state, TALVOR_STATE_CLOSED);
+    EXPECT_EQ(refused.deviceGone, 1u);
+    EXPECT_EQ(refused.framesStored, 1u);
+    EXPECT_NE(refused.lastErrorCode, 0u);
+    std::string why = LastError(port);
+    std::printf("reopen while gone: \"%s\"\n", why.c_str());
+    EXPECT_FALSE(StartsWith(why, "Device gone")) << "the open's own failure: " << why;
+    EXPECT_NE(why.find("error " + std::to_string(refused.lastErrorCode)), std::string::npos);
 
     window->Clear();
     ASSERT_TRUE(Rig("start", port));
@@ -588,11 +627,11 @@ TEST_F(Health, DeviceGoneWithoutNoticesPostsNothing)
     const int port = 7;
     SimDevice dev;
     Open(port, &dev);
-    ULONGLONG asked = GetTickCount64();
-    ASSERT_TRUE(Rig("stop", port));
-    dev.Close();
+    ULONGLONG away = EndPair(port, &dev);
+    ASSERT_NE(away, 0u);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
-    EXPECT_LE(GetTickCount64() - asked, GONE_WITHIN_MS);
+    EXPECT_LE(GetTickCount64() - away, GONE_WITHIN_MS);
+    ASSERT_TRUE(Done("stop", port));
     EXPECT_EQ(TalvorClose(port), 1);
     MSG m;
     EXPECT_FALSE(PeekMessageA(&m, notifyWindow, WM_USER, 0xFFFF, PM_NOREMOVE))

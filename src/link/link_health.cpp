@@ -57,12 +57,12 @@ const char* FailureText(FailureStep step)
     return step > NO_FAILURE && step < FAILURE_STEPS ? STEP_TEXTS[step].text : "";
 }
 
-void LinkHealth::Reset()
+void LinkHealth::ResetCounters()
 {
     Counter* all[] = {&bytesReceived,      &framesStored,    &framesTooLong, &bytesOutsideFrames,
                       &keepAlivesAnswered, &messagesWritten, &writesFailed,  &framingErrors,
                       &parityErrors,       &overrunErrors,   &breaks,        &deviceGone,
-                      &lastByteAt,         &lastKeepAliveAt, &lastFailure};
+                      &lastByteAt,         &lastKeepAliveAt};
     for (Counter* c : all)
         c->store(0, std::memory_order_relaxed);
 }

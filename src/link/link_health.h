@@ -42,7 +42,11 @@ const char* FailureText(FailureStep step);
 enum LinkState { LINK_CLOSED = 0, LINK_OPEN = 1, LINK_GONE = 2 };
 
 struct LinkHealth {
-    LinkHealth() { Reset(); }
+    LinkHealth() : state(0)
+    {
+        ResetCounters();
+        ClearFailure();
+    }
 
     Counter bytesReceived;
     Counter framesStored;
@@ -64,8 +68,8 @@ struct LinkHealth {
     Counter lastFailure;
     std::atomic<int> state;
 
-    // A new session: everything back to zero but the state. Only while no reader runs.
-    void Reset();
+    // A new session: the counters and times back to zero. Only while no reader runs.
+    void ResetCounters();
 
     void RecordFailure(FailureStep step, DWORD code, FailureStep cause = NO_FAILURE)
     {

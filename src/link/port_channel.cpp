@@ -145,10 +145,6 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     }
     portHandle = h;
     portNumber = port;
-    // A new session: the last one's counters were kept for the host until now.
-    health.Reset();
-    sendQueue.ResetCounts();
-    receiveQueue.ResetCounts();
 
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 1000;
@@ -164,6 +160,11 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         SetError(FAIL_SET_EVENTS, GetLastError());
         return 0;
     }
+    // The opening succeeds from here on: a new session. Until now the last one's counters
+    // were kept for the host, also through failed attempts.
+    health.ResetCounters();
+    sendQueue.ResetCounts();
+    receiveQueue.ResetCounts();
 
     // Line settings that cannot be applied are recorded but do not fail the opening.
     DCB dcb;
