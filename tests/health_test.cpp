@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvor.h"
+#include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
 
@@ -79,58 +80,6 @@ const NamedField COUNTERS[] = {
     {"breaks", &TalvorStatus::breaks},
     {"deviceGone", &TalvorStatus::deviceGone},
 };
-
-// The file through which `tests/rig/rig.sh cues` is asked to end ("stop") or restore
-// ("start") null-modem pair n: "cue-stop-5", and "ack-stop-5" once done.
-std::string CueFile(const char* kind, const char* action, int n)
-{
-    const char* cues = std::getenv("TALVOR_CUES");
-    std::string path = std::string("Z:") + (cues != NULL ? cues : "") + "/" + kind + "-" + action +
-                       "-" + std::to_string(n);
-    for (char& c : path) {
-        if (c == '/')
-            c = '\\';
-    }
-    return path;
-}
-
-bool Ask(const char* action, int n)
-{
-    HANDLE f = CreateFileA(CueFile("cue", action, n).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, NULL);
-    if (f == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(f);
-    return true;
-}
-
-bool Done(const char* action, int n)
-{
-    std::string ack = CueFile("ack", action, n);
-    bool done = WaitUntil(
-        [&] { return GetFileAttributesA(ack.c_str()) != INVALID_FILE_ATTRIBUTES; }, 30000);
-    DeleteFileA(ack.c_str());
-    return done;
-}
-
-bool Rig(const char* action, int n)
-{
-    return Ask(action, n) && Done(action, n);
-}
-
-// Asks for the end of pair n and returns when its device end stops answering, the moment
-// the library's end goes too (0 if it does not). The rig's wait for the pair's process to
-// end, after which it acknowledges (Done), can take a second or two more.
-ULONGLONG EndPair(int n, SimDevice* dev)
-{
-    if (!Ask("stop", n))
-        return 0;
-    COMSTAT cs;
-    DWORD errors = 0;
-    bool away = WaitUntil([&] { return !ClearCommError(dev->Handle(), &errors, &cs); }, 30000);
-    dev->Close();
-    return away ? GetTickCount64() : 0;
-}
 
 // One host window for the program and LoadSetDll once, as a real host has.
 class Health : public ::testing::Test {
@@ -541,7 +490,7 @@ TEST_F(Health, StatusReadFromOtherThreadsWhileTheDeviceFloods)
 // and with the pair back, a reopen works both ways.
 TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
 {
-    if (std::getenv("TALVOR_CUES") == NULL)
+    if (!RigCuesAvailable())
         GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
     const int port = 5;
     ASSERT_EQ(TalvorSetStatusMessage(STATE_NOTICE), 1);
@@ -557,7 +506,7 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     ASSERT_NE(away, 0u);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
     ULONGLONG seen = GetTickCount64() - away;
-    ASSERT_TRUE(Done("stop", port));
+    ASSERT_TRUE(RigDone("stop", port));
     EXPECT_LE(seen, GONE_WITHIN_MS) << "gone seen after " << seen << " ms";
 
     TalvorStatus gone = StatusOf(port);
@@ -622,7 +571,7 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
 // own window either. Runs in a process of its own, where no one has asked.
 TEST_F(Health, DeviceGoneWithoutNoticesPostsNothing)
 {
-    if (std::getenv("TALVOR_CUES") == NULL)
+    if (!RigCuesAvailable())
         GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
     const int port = 7;
     SimDevice dev;
@@ -631,7 +580,7 @@ TEST_F(Health, DeviceGoneWithoutNoticesPostsNothing)
     ASSERT_NE(away, 0u);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
     EXPECT_LE(GetTickCount64() - away, GONE_WITHIN_MS);
-    ASSERT_TRUE(Done("stop", port));
+    ASSERT_TRUE(RigDone("stop", port));
     EXPECT_EQ(TalvorClose(port), 1);
     MSG m;
     EXPECT_FALSE(PeekMessageA(&m, notifyWindow, WM_USER, 0xFFFF, PM_NOREMOVE))

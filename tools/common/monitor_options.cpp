@@ -10,6 +10,8 @@ const char MONITOR_USAGE[] =
     "Loads Talvor.dll, opens COM PORT (1..9) for each PORT and prints every frame announced.\n"
     "Each line typed on standard input is sent as it is (no line ending) to the first PORT,\n"
     "or to port N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\; 1 to 63 bytes.\n"
+    "A line \"?\" prints a status line per port (state, counters, last error); so does the\n"
+    "end. Each change of a port's state is printed (\"COM1 device gone\", \"COM1 open again\").\n"
     "  -t, --to N          send lines without a prefix to port N (one of PORT...)\n"
     "  -d, --duration MS   stop after MS ms (default: at end of input or Ctrl+C)\n"
     "  -r, --record FILE   write the frames each device sent as a script for talvor-sim -s,\n"
@@ -18,6 +20,9 @@ const char MONITOR_USAGE[] =
     "                      less its 2.08 ms a byte at 4800 baud); with several PORTs one file\n"
     "                      each, FILE with -COMn before the extension (rec-COM1.txt). The\n"
     "                      library answers keep-alives \"[1S]\" itself, so none are in it.\n"
+    "      --reconnect     reopen a port whose device has gone away, every second until it\n"
+    "                      opens (after an unplug the old handle is dead)\n"
+    "  -s, --status MS     print the status lines every MS ms as well\n"
     "      --dll PATH      the library to load (default Talvor.dll)\n"
     "  -h, --help          this text\n"
     "Exit status: 0 all well, 1 a recording could not be written, 2 bad usage, 3 library,\n"
@@ -57,6 +62,14 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
                 *error = "--record needs a file name";
                 return PARSE_ERROR;
             }
+        } else if (r.Is(NULL, "--reconnect")) {
+            if (!r.Flag(error))
+                return PARSE_ERROR;
+            o.reconnect = true;
+        } else if (r.Is("-s", "--status")) {
+            if (!r.Number(1, 86400000, &v, error))
+                return PARSE_ERROR;
+            o.statusEveryMs = v;
         } else if (r.Is(NULL, "--dll")) {
             if (!r.Value(&o.dllPath, error))
                 return PARSE_ERROR;
@@ -91,6 +104,8 @@ InputKind ParseInputLine(const std::string& line, int defaultPort, int* port, st
         text.erase(text.size() - 1);
     if (text.empty())
         return INPUT_EMPTY;
+    if (text == "?")
+        return INPUT_STATUS;
     *port = defaultPort;
     if (text.size() >= 2 && text[0] >= '1' && text[0] <= '9' && text[1] == ':') {
         *port = text[0] - '0';

@@ -1,5 +1,6 @@
 // talvor-monitor: a host program in the way a real one uses Talvor.dll: a window with a
-// message loop, LoadSetDll, TalvorOpen, and TalvorGetMsg on every arrival notice.
+// message loop, LoadSetDll, TalvorOpen, and TalvorGetMsg on every arrival notice; the ports'
+// state notices, their status, and reopening a port whose device has gone.
 #include <windows.h>
 
 #include <cerrno>
@@ -10,18 +11,22 @@
 
 #include "monitor_options.h"
 #include "recorder.h"
+#include "status_text.h"
 #include "text.h"
 
 namespace {
 
-const UINT WM_HOST_MSG_ARRIVED = WM_USER + 101;
-const UINT WM_HOST_AUX_NOTIFY = WM_USER + 102;
 // From the stdin thread and the Ctrl+C handler to the window.
 const UINT WM_INPUT_LINE = WM_APP + 1;  // lParam: std::string* to delete
 const UINT WM_INPUT_END = WM_APP + 2;
 const UINT WM_STOP = WM_APP + 3;
+// The library's notice of a port's state (TalvorSetStatusMessage): wParam port, lParam state.
+const UINT WM_PORT_STATE = WM_APP + 4;
 const UINT_PTR DURATION_TIMER = 1;
 const UINT_PTR DRAIN_TIMER = 2;
+const UINT_PTR RECONNECT_TIMER = 3;
+const UINT_PTR STATUS_TIMER = 4;
+const UINT RECONNECT_MS = 1000;
 // Closing a port drops what its queue still holds, so at end of input the ports are closed
 // once the line has had time for every line sent: a byte takes 2.08 ms at 4800 baud.
 const double BYTE_MS = 10000.0 / 4800.0;
@@ -31,13 +36,29 @@ typedef HWND(WINAPI* LoadSetDllFn)(HWND);
 typedef int(WINAPI* PortFn)(int);
 typedef int(WINAPI* SendFn)(int, const void*, int);
 typedef int(WINAPI* GetMsgFn)(int, char*);
+typedef int(WINAPI* GetStatusFn)(int, TalvorStatus*);
+typedef int(WINAPI* GetLastErrorFn)(int, char*, int);
+typedef int(WINAPI* SetStatusMessageFn)(UINT);
 
 struct Library {
     LoadSetDllFn loadSetDll;
     PortFn open, close, getPort;
     SendFn send;
     GetMsgFn getMsg;
+    // Since 1.2.0; null with an older library, which then has no health to show.
+    GetStatusFn getStatus;
+    GetLastErrorFn getLastError;
+    SetStatusMessageFn setStatusMessage;
 };
+
+// What the monitor knows of each port (index = port number).
+struct PortView {
+    int state;            // as the last notice said
+    bool reconnecting;    // gone, and --reconnect tries to reopen it
+    unsigned attempts;    // reopenings tried since it went
+    std::string refusal;  // why the last reopening failed, printed when it changes
+};
+PortView g_view[TALVOR_MAX_PORTS + 1];
 
 Library g_lib;
 MonitorOptions g_options;
@@ -159,12 +180,90 @@ void CloseAll()
     }
 }
 
+std::string LastErrorOf(int port)
+{
+    char text[TALVOR_ERROR_TEXT_SIZE];
+    if (g_lib.getLastError == NULL || g_lib.getLastError(port, text, sizeof text) == 0)
+        return "";
+    return text;
+}
+
+void PrintStatus()
+{
+    if (g_lib.getStatus == NULL) {
+        Print("no status: this Talvor.dll is older than 1.2.0");
+        return;
+    }
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        int port = g_options.ports[i];
+        TalvorStatus s;
+        s.size = sizeof s;
+        if (g_lib.getStatus(port, &s))
+            Print(StatusLine(port, s, LastErrorOf(port)).c_str());
+    }
+}
+
+void OnPortState(int port, int state)
+{
+    if (port < 1 || port > TALVOR_MAX_PORTS)
+        return;
+    PortView& v = g_view[port];
+    int was = v.state;
+    v.state = state;
+    if (state == was)
+        return;
+    if (state == TALVOR_STATE_GONE) {
+        Printf("COM%d device gone: %s", port, LastErrorOf(port).c_str());
+        if (g_options.reconnect && !v.reconnecting) {
+            v.reconnecting = true;
+            v.attempts = 0;
+            v.refusal.clear();
+            Printf("COM%d reopening every %u ms until it opens", port, RECONNECT_MS);
+            SetTimer(g_window, RECONNECT_TIMER, RECONNECT_MS, NULL);
+        }
+    } else if (state == TALVOR_STATE_OPEN) {
+        Printf("COM%d open again", port);
+    }
+    // Closed: the monitor's own doing (a reopening that failed, or the end).
+}
+
+// One round of --reconnect: each gone port is opened anew. After an unplug the old handle is
+// dead, so only a new opening can bring the device back.
+void Reconnect()
+{
+    bool waiting = false;
+    for (int port = 1; port <= TALVOR_MAX_PORTS; ++port) {
+        PortView& v = g_view[port];
+        if (!v.reconnecting)
+            continue;
+        ++v.attempts;
+        if (g_lib.open(port)) {
+            v.reconnecting = false;
+            Printf("COM%d reopened (attempt %u)", port, v.attempts);
+            if (Recording* r = RecordingOf(port))
+                r->recorder = ScriptRecorder(NowMs());
+            continue;
+        }
+        std::string why = LastErrorOf(port);
+        if (why != v.refusal) {
+            Printf("COM%d cannot be reopened yet: %s", port, why.c_str());
+            v.refusal = why;
+        }
+        waiting = true;
+    }
+    if (!waiting)
+        KillTimer(g_window, RECONNECT_TIMER);
+}
+
 void OnInputLine(const std::string& line)
 {
     int port = 0;
     std::string bytes, error;
     switch (ParseInputLine(line, g_options.sendPort, &port, &bytes, &error)) {
     case INPUT_EMPTY:
+        return;
+    case INPUT_STATUS:
+        PrintStatus();
         return;
     case INPUT_ERROR:
         Printf("not sent: %s", error.c_str());
@@ -207,6 +306,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     case WM_HOST_AUX_NOTIFY:
         Printf("COM%d  auxiliary notice", (int)wParam);
         return 0;
+    case WM_PORT_STATE:
+        OnPortState((int)wParam, (int)lParam);
+        return 0;
     case WM_INPUT_LINE: {
         // NOLINTNEXTLINE(performance-no-int-to-ptr): the stdin thread's line, sent as lParam
         std::string* line = reinterpret_cast<std::string*>(lParam);
@@ -231,13 +333,18 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
             DestroyWindow(hwnd);
         } else if (wParam == DRAIN_TIMER) {
             DestroyWindow(hwnd);
+        } else if (wParam == RECONNECT_TIMER) {
+            Reconnect();
+        } else if (wParam == STATUS_TIMER) {
+            PrintStatus();
         }
         return 0;
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
-        CloseAll();  // before the window goes: the library's child window lives in it
+        CloseAll();     // before the window goes: the library's child window lives in it
+        PrintStatus();  // a closed port keeps its counters
         PostQuitMessage(0);
         return 0;
     }
@@ -283,6 +390,12 @@ BOOL WINAPI OnCtrl(DWORD)
 }
 
 template <class F>
+void ResolveOptional(HMODULE dll, const char* name, F* fn)
+{
+    *fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+template <class F>
 bool Resolve(HMODULE dll, const char* name, F* fn)
 {
     *fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
@@ -323,6 +436,17 @@ int main(int argc, char** argv)
         !Resolve(dll, "TalvorGetMsg", &g_lib.getMsg) ||
         !Resolve(dll, "TalvorGetPort", &g_lib.getPort))
         return 3;
+    ResolveOptional(dll, "TalvorGetStatus", &g_lib.getStatus);
+    ResolveOptional(dll, "TalvorGetLastError", &g_lib.getLastError);
+    ResolveOptional(dll, "TalvorSetStatusMessage", &g_lib.setStatusMessage);
+    bool health = g_lib.getStatus && g_lib.getLastError && g_lib.setStatusMessage;
+    if (!health && (g_options.reconnect || g_options.statusEveryMs)) {
+        std::fprintf(stderr,
+                     "talvor-monitor: %s has no link health (1.2.0 or later needed for "
+                     "--reconnect and --status)\n",
+                     g_options.dllPath.c_str());
+        return 3;
+    }
 
     WNDCLASSA wc;
     ZeroMemory(&wc, sizeof wc);
@@ -338,14 +462,19 @@ int main(int argc, char** argv)
                      (unsigned long)GetLastError());
         return 3;
     }
+    if (health)
+        g_lib.setStatusMessage(WM_PORT_STATE);
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
         int port = g_options.ports[i];
         if (!g_lib.open(port)) {
-            std::fprintf(stderr, "talvor-monitor: cannot open COM%d\n", port);
+            std::string why = LastErrorOf(port);
+            std::fprintf(stderr, "talvor-monitor: cannot open COM%d%s%s\n", port,
+                         why.empty() ? "" : ": ", why.c_str());
             g_options.ports.resize(i);  // close only what was opened
             CloseAll();
             return 3;
         }
+        g_view[port].state = TALVOR_STATE_OPEN;
         Printf("COM%d open; lines typed go to COM%d", port, g_options.sendPort);
         if (Recording* r = RecordingOf(port)) {
             r->recorder = ScriptRecorder(NowMs());
@@ -354,6 +483,8 @@ int main(int argc, char** argv)
     }
     if (g_options.durationMs)
         SetTimer(g_window, DURATION_TIMER, g_options.durationMs, NULL);
+    if (g_options.statusEveryMs)
+        SetTimer(g_window, STATUS_TIMER, g_options.statusEveryMs, NULL);
     SetConsoleCtrlHandler(OnCtrl, TRUE);
     HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
     if (reader == NULL)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "support/rig_cues.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -27,10 +28,14 @@ TEST(MonitorRun, FramesInLinesOutCleanEnd)
     EXPECT_EQ(reply, "[1A]");
 
     ASSERT_TRUE(monitor.WriteInput("[from stdin]\n\n5:[two\\x00]\r\n" + std::string(64, 'L') +
-                                   "\n[last]\n"));
+                                   "\n[last]\n?\n"));
     std::string sent;
     EXPECT_TRUE(device.ReadUntil(&sent, "[last]", DEADLINE_MS)) << monitor.Output();
     EXPECT_EQ(sent, std::string("[from stdin][two\0][last]", 24));
+    // "?" asks for the status line; the frames are all in by now.
+    EXPECT_TRUE(
+        monitor.WaitForOutput("COM5 status  open; in: 20 bytes, 2 frames stored", DEADLINE_MS))
+        << monitor.Output();
 
     monitor.CloseInput();
     DWORD code = 99;
@@ -45,6 +50,62 @@ TEST(MonitorRun, FramesInLinesOutCleanEnd)
     EXPECT_NE(out.find("end of input"), std::string::npos) << out;
     EXPECT_NE(out.find("COM5 closed"), std::string::npos) << out;
     EXPECT_NE(out.find("summary: 2 frames received, 3 messages sent"), std::string::npos) << out;
+    // At the end, after the close, which keeps the counters.
+    EXPECT_NE(out.find("COM5 status  closed; in: 20 bytes, 2 frames stored, 0 replaced unfetched, "
+                       "0 too long, 4 bytes outside frames, 1 keep-alives answered; out: 3 "
+                       "messages written, 0 dropped (empty or too long), 0 replaced unsent, 0 "
+                       "writes failed; line errors: 0 framing, 0 parity, 0 overrun, 0 break; "
+                       "gone 0 times; last byte "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("waiting 0 frames, 0 messages; last error: none"), std::string::npos) << out;
+    EXPECT_EQ(out.find("device gone"), std::string::npos) << out;
+}
+
+// The device goes away (its pair's process ends) and comes back: the monitor says so, keeps
+// reopening the port every second, and once it is open again traffic flows both ways.
+TEST(MonitorRun, ReconnectsAfterTheDeviceWentAway)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess monitor;
+    ASSERT_TRUE(monitor.Start("talvor-monitor.exe", {"4", "--reconnect"}));
+    ASSERT_TRUE(monitor.WaitForOutput("COM4 open", DEADLINE_MS)) << monitor.Output();
+    ASSERT_TRUE(device.Write("[first]"));
+    ASSERT_TRUE(monitor.WaitForOutput("COM4  frame  [first]", DEADLINE_MS)) << monitor.Output();
+
+    ASSERT_NE(EndPair(4, &device), 0u);
+    ASSERT_TRUE(RigDone("stop", 4));
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 device gone: Device gone: ", DEADLINE_MS))
+        << monitor.Output();
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 reopening every 1000 ms until it opens", DEADLINE_MS))
+        << monitor.Output();
+    // Under Wine a port whose pty has gone opens on a stub that refuses the set-up.
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 cannot be reopened yet: ", DEADLINE_MS))
+        << monitor.Output();
+
+    ASSERT_TRUE(Rig("start", 4));
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 reopened (attempt ", DEADLINE_MS)) << monitor.Output();
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 open again", DEADLINE_MS)) << monitor.Output();
+    ASSERT_TRUE(device.Open(14));
+    ASSERT_TRUE(device.Write("[again]"));
+    EXPECT_TRUE(monitor.WaitForOutput("COM4  frame  [again]", DEADLINE_MS)) << monitor.Output();
+    ASSERT_TRUE(monitor.WriteInput("[back]\n"));
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, "[back]", DEADLINE_MS)) << got;
+
+    monitor.CloseInput();
+    DWORD code = 99;
+    ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
+    std::string out = monitor.Output();
+    EXPECT_EQ(code, 0u) << out;
+    // The reopened session's counters: the frame and the message after the reopening.
+    EXPECT_NE(out.find("COM4 status  closed; in: 7 bytes, 1 frames stored"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("out: 1 messages written"), std::string::npos) << out;
+    EXPECT_NE(out.find("gone 0 times"), std::string::npos) << out;
 }
 
 TEST(MonitorRun, UsageAndLoadErrors)

@@ -1,12 +1,14 @@
 // Option parsing, script parsing and the text escapes of talvor-sim and talvor-monitor.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "monitor_options.h"
 #include "recorder.h"
 #include "sim_options.h"
+#include "status_text.h"
 #include "text.h"
 
 namespace {
@@ -420,6 +422,15 @@ TEST(MonitorArgs, PortsAndOptions)
     EXPECT_EQ(o.durationMs, 0u);
     EXPECT_EQ(o.dllPath, "Talvor.dll");
     EXPECT_EQ(o.recordPath, "");
+    EXPECT_FALSE(o.reconnect);
+    EXPECT_EQ(o.statusEveryMs, 0u);
+
+    ASSERT_EQ(Monitor({"4", "--reconnect", "-s", "2500"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_TRUE(o.reconnect);
+    EXPECT_EQ(o.statusEveryMs, 2500u);
+    ASSERT_EQ(Monitor({"4", "--status=100"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.statusEveryMs, 100u);
+    EXPECT_FALSE(o.reconnect);
 
     ASSERT_EQ(
         Monitor({"1", "--to", "9", "9", "-d", "5000", "--dll=x\\T.dll", "-r", "s.txt"}, &o, &error),
@@ -454,6 +465,9 @@ TEST(MonitorArgs, Errors)
         {{"1", "--record="}, "--record needs a file name"},
         {{"1", "--duration", "soon"}, "--duration"},
         {{"1", "-x"}, "unknown option -x"},
+        {{"1", "--reconnect=yes"}, "--reconnect takes no value"},
+        {{"1", "--status", "0"}, "--status"},
+        {{"1", "--status"}, "needs a value"},
     };
     for (const Case& c : cases) {
         MonitorOptions o;
@@ -488,6 +502,11 @@ TEST(MonitorInput, LinesTable)
         {std::string(63, 'x'), INPUT_SEND, 4, std::string(63, 'x')},
         {std::string(64, 'x'), INPUT_ERROR, 0, ""},
         {"\\x00", INPUT_SEND, 4, std::string("\0", 1)},
+        {"?", INPUT_STATUS, 0, ""},
+        {"?\r\n", INPUT_STATUS, 0, ""},
+        {"\\x3f", INPUT_SEND, 4, "?"},  // a one-byte "?" to send
+        {"??", INPUT_SEND, 4, "??"},
+        {"5:?", INPUT_SEND, 5, "?"},
     };
     for (const Case& c : cases) {
         int port = 0;
@@ -506,6 +525,33 @@ TEST(MonitorInput, LinesTable)
     std::string bytes, error;
     ParseInputLine(std::string(64, 'x'), 4, &port, &bytes, &error);
     EXPECT_NE(error.find("63"), std::string::npos) << error;
+}
+
+// Every field appears, by its own value, so a field shown in another's place is caught.
+TEST(StatusText, EveryFieldInItsPlace)
+{
+    TalvorStatus s;
+    std::memset(&s, 0, sizeof s);
+    s.state = TALVOR_STATE_GONE;
+    s.msSinceLastByte = 250;
+    s.msSinceKeepAlive = TALVOR_NEVER;
+    s.framesWaiting = 3;
+    s.messagesWaiting = 4;
+    UINT64* counters = &s.bytesReceived;
+    for (int i = 0; i < 15; ++i)
+        counters[i] = 100 + i;
+    EXPECT_EQ(StatusLine(2, s, "Device gone: x"),
+              "COM2 status  device gone; in: 100 bytes, 101 frames stored, 102 replaced unfetched, "
+              "103 too long, 104 bytes outside frames, 105 keep-alives answered; out: 106 "
+              "messages written, 107 dropped (empty or too long), 108 replaced unsent, 109 "
+              "writes failed; line errors: 110 framing, 111 parity, 112 overrun, 113 break; "
+              "gone 114 times; last byte 250 ms ago, last keep-alive never; waiting 3 frames, 4 "
+              "messages; last error: Device gone: x");
+    EXPECT_EQ(StateName(TALVOR_STATE_OPEN), "open");
+    EXPECT_EQ(StateName(TALVOR_STATE_CLOSED), "closed");
+    EXPECT_EQ(StateName(7), "state 7");
+    s.state = TALVOR_STATE_OPEN;
+    EXPECT_NE(StatusLine(2, s, "").find("; last error: none"), std::string::npos);
 }
 
 }  // namespace
