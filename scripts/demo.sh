@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, and the live demo: talvor-sim plays a device on COM11, talvor-monitor hosts
 # Talvor.dll on COM1, wired by a virtual null-modem pair in the build tree's Wine prefix.
+# Midway the pair's process is ended, as an unplugged USB adapter ends a port, and made anew
+# a few seconds later: the monitor reports the device gone and reopens the port once it is back.
 #
 # TALVOR_DEMO_TREES="build/a build/b": use these configured trees (built here, the last one
 # runs the demo) instead of scripts/build.sh's build/x86 and build/x64.
@@ -68,7 +70,7 @@ echo "== wiring COM1 <-> COM11 (and the other pairs of the rig) in $prefix"
 
 echo "== talvor-monitor (the host, Talvor.dll) on COM1; talvor-sim (the device) on COM11"
 mkfifo "$work/host-input"
-"$rig" run "$tree" "$tree/bin/talvor-monitor.exe" 1 <"$work/host-input" \
+"$rig" run "$tree" "$tree/bin/talvor-monitor.exe" --reconnect 1 <"$work/host-input" \
   > >(tee "$work/host.log" | sed -u 's/^/  host   | /') 2>&1 &
 host=$!
 pids+=($host)
@@ -77,22 +79,47 @@ pids+=($host)
 exec 3>"$work/host-input"
 wait_for "$work/host.log" "COM1 open" 60
 
-"$rig" run "$tree" "$tree/bin/talvor-sim.exe" -p 11 -k 1000 -t 2000 --wait-link \
-  -f "[T 21.5C]" -f "[P 1013hPa]" -f "[T 21.6C]" -f "[H 45%]" -f "[STATUS OK]" -g 1700 \
-  -e "[HELLO DEVICE]" -e "[SET RATE 2]" -d 10000 -l 300 3>&- \
-  > >(exec 3>&-; tee "$work/device.log" | sed -u 's/^/  device | /') 2>&1 &
-sim=$!
-pids+=($sim)
+# device LOG ARGS...: talvor-sim on COM11 in the background; its process id in $sim.
+device() {
+  local log=$1
+  shift
+  rm -f "$log"
+  "$rig" run "$tree" "$tree/bin/talvor-sim.exe" -p 11 --wait-link "$@" 3>&- \
+    > >(exec 3>&-; tee "$log" | sed -u 's/^/  device | /') 2>&1 &
+  sim=$!
+  pids+=($sim)
+}
+
+device "$work/device.log" -k 1000 -t 2000 -f "[T 21.5C]" -f "[P 1013hPa]" -f "[T 21.6C]" \
+  -f "[H 45%]" -f "[STATUS OK]" -g 1700 -e "[HELLO DEVICE]" -e "[SET RATE 2]" -d 8000 -l 300
 
 # The host's messages, typed into the monitor's standard input once the link is up.
 wait_for "$work/device.log" "link up" 30
 sleep 2.5
 echo "[HELLO DEVICE]" >&3
-sleep 3
+sleep 2
 echo "[SET RATE 2]" >&3
 
 sim_status=0
 wait "$sim" || sim_status=$?
+
+echo "== the device goes away: the null-modem pair's process is ended, as an unplugged adapter"
+"$rig" pair-stop "$tree" 1 3>&-
+wait_for "$work/host.log" "COM1 device gone" 10
+sleep 3  # the monitor tries to reopen COM1 every second meanwhile
+echo "== the device comes back: the pair is made anew"
+"$rig" pair-start "$tree" 1 3>&-
+wait_for "$work/host.log" "COM1 open again" 10
+
+device "$work/device2.log" -k 1000 -t 2000 -f "[BACK]" -f "[T 21.7C]" -g 1000 \
+  -e "[HELLO AGAIN]" -d 4000 -l 300
+wait_for "$work/device2.log" "link up" 30
+sleep 1
+echo "[HELLO AGAIN]" >&3
+sim2_status=0
+wait "$sim" || sim2_status=$?
+[ $sim_status -ne 0 ] || sim_status=$sim2_status
+echo "?" >&3  # the monitor's status line, before the end prints it once more
 exec 3>&-  # end of input: the monitor closes COM1 and ends
 deadline=$((SECONDS + 30))
 while kill -0 "$host" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
@@ -100,7 +127,8 @@ sleep 0.2  # the last lines through the output filters
 
 echo
 if [ $sim_status -eq 0 ]; then
-  echo "== the device saw every keep-alive answered and both host messages arrive"
+  echo "== the device saw every keep-alive answered and the host's messages arrive, before it"
+  echo "   went away and after it came back"
 else
   echo "== the device reported a problem (status $sim_status): see its summary above"
 fi

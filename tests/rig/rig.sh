@@ -8,6 +8,8 @@
 #   rig.sh prefix BUILD  make the prefix if needed (for programs that need no ports)
 #   rig.sh cues BUILD PROGRAM.exe ARGS...  the same, and end or restore null-modem pairs when
 #                                          the program asks (see serve_cues)
+#   rig.sh pair-stop BUILD N     end null-modem pair N's process, as an unplugged adapter
+#   rig.sh pair-start BUILD N    and make the pair anew
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
@@ -194,6 +196,12 @@ cues)
   program=$!
   serve_cues $program
   wait $program
+  ;;
+pair-stop)
+  stop_pair "${1:?pair number}"
+  ;;
+pair-start)
+  start_pair "${1:?pair number}"
   ;;
 *)
   echo "rig.sh: unknown command $cmd" >&2

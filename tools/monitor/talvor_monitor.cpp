@@ -213,7 +213,11 @@ void OnPortState(int port, int state)
     if (state == was)
         return;
     if (state == TALVOR_STATE_GONE) {
-        Printf("COM%d device gone: %s", port, LastErrorOf(port).c_str());
+        std::string why = LastErrorOf(port);
+        const std::string prefix = "Device gone: ";  // the line says so already
+        if (why.compare(0, prefix.size(), prefix) == 0)
+            why.erase(0, prefix.size());
+        Printf("COM%d device gone: %s", port, why.c_str());
         if (g_options.reconnect && !v.reconnecting) {
             v.reconnecting = true;
             v.attempts = 0;

@@ -78,7 +78,8 @@ TEST(MonitorRun, ReconnectsAfterTheDeviceWentAway)
 
     ASSERT_NE(EndPair(4, &device), 0u);
     ASSERT_TRUE(RigDone("stop", 4));
-    EXPECT_TRUE(monitor.WaitForOutput("COM4 device gone: Device gone: ", DEADLINE_MS))
+    EXPECT_TRUE(
+        monitor.WaitForOutput("COM4 device gone: Device status request failed", DEADLINE_MS))
         << monitor.Output();
     EXPECT_TRUE(monitor.WaitForOutput("COM4 reopening every 1000 ms until it opens", DEADLINE_MS))
         << monitor.Output();
