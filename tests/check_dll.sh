@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Talvor.dll imports system DLLs only and exports exactly the six undecorated names.
+# Talvor.dll imports system DLLs only and exports exactly the undecorated names given.
 set -euo pipefail
 objdump=${1:?objdump}
 dll=${2:?Talvor.dll}

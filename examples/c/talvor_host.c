@@ -5,7 +5,8 @@
  *
  * Opens COM PORT (1..9), prints every frame the device sends and, once the first frame has
  * come (so the device is known to listen), sends MESSAGE once (default "[HELLO]"). Runs until
- * its window is closed (WM_CLOSE) or Ctrl+C. Build: see CMakeLists.txt beside this file.
+ * its window is closed (WM_CLOSE) or Ctrl+C, and then prints the port's status (a closed port
+ * keeps its counters). Build: see CMakeLists.txt beside this file.
  */
 #include <windows.h>
 
@@ -34,6 +35,24 @@ static void PrintBytes(const char* bytes, int length)
     }
 }
 
+/* Some of the port's counters and its last failure (TalvorGetStatus, TalvorGetLastError). */
+static void PrintStatus(int port)
+{
+    static const char* const states[] = {"closed", "open", "device gone"};
+    TalvorStatus status;
+    char error[TALVOR_ERROR_TEXT_SIZE];
+    status.size = sizeof status;
+    if (!TalvorGetStatus(port, &status))
+        return;
+    TalvorGetLastError(port, error, sizeof error);
+    printf("COM%d status: %s; %lu frames stored, %lu messages written, %lu keep-alives answered, "
+           "gone %lu times; last error: %s\n",
+           port, status.state >= 0 && status.state <= 2 ? states[status.state] : "?",
+           (unsigned long)status.framesStored, (unsigned long)status.messagesWritten,
+           (unsigned long)status.keepAlivesAnswered, (unsigned long)status.deviceGone,
+           error[0] != 0 ? error : "none");
+}
+
 static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -60,6 +79,7 @@ static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
         /* Close while the window exists: the library's notification window is its child. */
         TalvorClose(g_port);
         printf("COM%d closed\n", g_port);
+        PrintStatus(g_port);
         fflush(stdout);
         PostQuitMessage(0);
         return 0;
@@ -107,7 +127,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!TalvorOpen(g_port)) {
-        fprintf(stderr, "talvor_host: cannot open COM%d\n", g_port);
+        char why[TALVOR_ERROR_TEXT_SIZE];
+        TalvorGetLastError(g_port, why, sizeof why);
+        fprintf(stderr, "talvor_host: cannot open COM%d: %s\n", g_port, why);
         DestroyWindow(g_window);
         return 1;
     }

@@ -7,6 +7,36 @@ using System.Runtime.InteropServices;
 
 namespace TalvorExample
 {
+    // TalvorGetStatus fills it; Size must be set first (Talvor.NewStatus does). The same
+    // 152 bytes on x86 and x64: every field at its natural alignment, no padding.
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TalvorStatus
+    {
+        public uint Size;              // sizeof: 152
+        public int State;              // Talvor.StateClosed, StateOpen, StateGone
+        public uint LastErrorCode;     // Win32 code of the last failure, 0 when none
+        public uint MsSinceLastByte;   // Talvor.Never when none
+        public uint MsSinceKeepAlive;  // since the last "[1S]" answered; Talvor.Never when none
+        public uint FramesWaiting;     // in the receive queue
+        public uint MessagesWaiting;   // in the send queue
+        public uint Reserved;
+        public ulong BytesReceived;
+        public ulong FramesStored;
+        public ulong FramesReplaced;   // replaced in a full receive queue
+        public ulong FramesTooLong;    // dropped: longer than 8191 bytes
+        public ulong BytesOutsideFrames;
+        public ulong KeepAlivesAnswered;
+        public ulong MessagesWritten;
+        public ulong MessagesDropped;  // empty, or 64 bytes and longer
+        public ulong MessagesReplaced; // replaced in a full send queue
+        public ulong WritesFailed;
+        public ulong FramingErrors;
+        public ulong ParityErrors;
+        public ulong OverrunErrors;
+        public ulong Breaks;
+        public ulong DeviceGone;       // times the device went away
+    }
+
     public static class Talvor
     {
         public const int MaxPorts = 9;
@@ -14,6 +44,14 @@ namespace TalvorExample
         public const int WM_USER = 0x0400;
         public const int WM_HOST_MSG_ARRIVED = WM_USER + 101; // 1125: a frame waits; wParam = port
         public const int WM_HOST_AUX_NOTIFY = WM_USER + 102;  // 1126; wParam = port
+
+        // Link health (1.2.0).
+        public const int StateClosed = 0;
+        public const int StateOpen = 1;
+        public const int StateGone = 2;                // open, but the device has gone away
+        public const uint Never = 0xFFFFFFFF;          // MsSinceLastByte, MsSinceKeepAlive
+        public const int StatusSize = 152;
+        public const int ErrorTextSize = 256;
 
         const string Dll = "Talvor.dll";
 
@@ -35,6 +73,34 @@ namespace TalvorExample
 
         [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetPort(int port);
+
+        // 1, or 0 for a bad port or a Size below StatusSize.
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetStatus(int port, ref TalvorStatus status);
+
+        // The text's length; text: at least capacity bytes (ErrorTextSize holds any text).
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetLastError(int port, [Out] byte[] text, int capacity);
+
+        // Posts `message` to the LoadSetDll window on every change of a port's state: wParam
+        // the port, lParam the new state. 0 (the default): none.
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSetStatusMessage(uint message);
+
+        // The port's status, or null for a bad port.
+        public static TalvorStatus? GetStatus(int port)
+        {
+            var status = new TalvorStatus { Size = (uint)Marshal.SizeOf(typeof(TalvorStatus)) };
+            return TalvorGetStatus(port, ref status) == 1 ? status : (TalvorStatus?)null;
+        }
+
+        // The port's last failure ("" for none): which step failed, why, and the Win32 code.
+        public static string LastError(int port)
+        {
+            var text = new byte[ErrorTextSize];
+            int n = TalvorGetLastError(port, text, text.Length);
+            return System.Text.Encoding.ASCII.GetString(text, 0, n);
+        }
 
         // The oldest stored frame of the port, brackets included, or null when there is none.
         public static byte[] GetFrame(int port)

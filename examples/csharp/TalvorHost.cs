@@ -4,7 +4,8 @@
 //   TalvorHost PORT [MESSAGE]        (on .NET Core: dotnet TalvorHost.dll PORT [MESSAGE])
 //
 // Opens COM PORT (1..9), prints every frame the device sends and, once the first frame has
-// come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE).
+// come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE),
+// then prints the port's status (a closed port keeps its counters).
 // Compile with Talvor.cs, for the DLL's architecture: csc -platform:x64 Talvor.cs TalvorHost.cs
 using System;
 using System.Runtime.InteropServices;
@@ -79,6 +80,21 @@ namespace TalvorExample
             return text.ToString();
         }
 
+        static void PrintStatus(int port)
+        {
+            TalvorStatus? got = Talvor.GetStatus(port);
+            if (got == null)
+                return;
+            TalvorStatus s = got.Value;
+            string[] states = { "closed", "open", "device gone" };
+            string error = Talvor.LastError(port);
+            Console.WriteLine("COM{0} status: {1}; {2} frames stored, {3} messages written, " +
+                              "{4} keep-alives answered, gone {5} times; last error: {6}",
+                              port, s.State >= 0 && s.State <= 2 ? states[s.State] : "?",
+                              s.FramesStored, s.MessagesWritten, s.KeepAlivesAnswered,
+                              s.DeviceGone, error.Length > 0 ? error : "none");
+        }
+
         static IntPtr Procedure(IntPtr window, uint msg, IntPtr wParam, IntPtr lParam)
         {
             switch (msg) {
@@ -102,6 +118,7 @@ namespace TalvorExample
                 // Close while the window exists: the library's notification window is its child.
                 Talvor.TalvorClose(port);
                 Console.WriteLine("COM{0} closed", port);
+                PrintStatus(port);
                 PostQuitMessage(0);
                 return IntPtr.Zero;
             }
@@ -132,7 +149,8 @@ namespace TalvorExample
                 return 1;
             }
             if (Talvor.TalvorOpen(port) != 1) {
-                Console.Error.WriteLine("TalvorHost: cannot open COM{0}", port);
+                Console.Error.WriteLine("TalvorHost: cannot open COM{0}: {1}", port,
+                                        Talvor.LastError(port));
                 DestroyWindow(window);
                 return 1;
             }

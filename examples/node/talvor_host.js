@@ -4,7 +4,8 @@
 //   node talvor_host.js PORT [MESSAGE]
 //
 // Opens COM PORT (1..9), prints every frame the device sends and, once the first frame has
-// come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE).
+// come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE),
+// then prints the port's status (a closed port keeps its counters).
 // Needs koffi (npm install koffi) and Talvor.dll beside this file.
 'use strict';
 
@@ -72,6 +73,17 @@ const message = args.length > 1 ? args[1] : '[HELLO]';
 const dll = talvor.load();
 let sent = false;
 
+function printStatus() {
+    const s = dll.getStatus(port);
+    if (s === null)
+        return;
+    const states = ['closed', 'open', 'device gone'];
+    const error = dll.lastError(port);
+    print(`COM${port} status: ${states[s.state] || '?'}; ${s.framesStored} frames stored, ` +
+        `${s.messagesWritten} messages written, ${s.keepAlivesAnswered} keep-alives answered, ` +
+        `gone ${s.deviceGone} times; last error: ${error || 'none'}`);
+}
+
 function windowProc(hwnd, msg, wParam, lParam) {
     switch (msg) {
     case talvor.WM_HOST_MSG_ARRIVED: {
@@ -94,6 +106,7 @@ function windowProc(hwnd, msg, wParam, lParam) {
         // Close while the window exists: the library's notification window is its child.
         dll.TalvorClose(port);
         print(`COM${port} closed`);
+        printStatus();
         PostQuitMessage(0);
         return 0;
     }
@@ -114,7 +127,7 @@ if (window === null || dll.LoadSetDll(window) === null) {
     process.exit(1);
 }
 if (dll.TalvorOpen(port) !== 1) {
-    print(`talvor_host.js: cannot open COM${port}`, 2);
+    print(`talvor_host.js: cannot open COM${port}: ${dll.lastError(port)}`, 2);
     DestroyWindow(window);
     process.exit(1);
 }

@@ -113,6 +113,15 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     EXPECT_NE(out.find(std::string("COM4 sent ") + MESSAGE), std::string::npos) << out;
     EXPECT_EQ(out.find("[1S]"), std::string::npos) << "a keep-alive reached the host: " << out;
     EXPECT_NE(out.find("COM4 closed"), std::string::npos) << out;
+    // The status after the close: the counters of the session, through the host's declarations.
+    const std::string status = "COM4 status: closed; 2 frames stored, 1 messages written, ";
+    size_t at = out.find(status);
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned long answered = std::strtoul(out.c_str() + at + status.size(), NULL, 10);
+    EXPECT_GE(answered, 10u) << "every keep-alive, the probes too: " << out;
+    EXPECT_NE(out.find(" keep-alives answered, gone 0 times; last error: none", at),
+              std::string::npos)
+        << out;
 }
 
 TEST(ExampleHost, BadPortIsAUsageError)

@@ -53,7 +53,8 @@ msvc_host() {
     "$wine_lib/libucrtbase.a" "$wine_lib/libuser32.a" "$wine_lib/libkernel32.a"
   # On x86 the object calls the decorated names (__imp__TalvorOpen@4); the program must import
   # the DLL's plain ones, which is what Talvor.lib maps them to.
-  local imports expected="LoadSetDll TalvorClose TalvorGetMsg TalvorOpen TalvorSendMsg"
+  local imports
+  local expected="LoadSetDll TalvorClose TalvorGetLastError TalvorGetMsg TalvorGetStatus TalvorOpen TalvorSendMsg"
   imports=$(llvm-readobj-14 --coff-imports "$out/talvor_host.exe" |
     sed -n '/Name: Talvor.dll/,/}/s/^ *Symbol: \([^ ]*\).*/\1/p' | sort | xargs)
   if [ "$imports" != "$expected" ]; then

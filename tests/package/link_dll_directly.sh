@@ -14,7 +14,7 @@ mkdir -p "$out"
   "$package/examples/c/talvor_host.c" "$package/bin/Talvor.dll" -static-libgcc -o "$out/talvor_host.exe"
 cp "$package/bin/Talvor.dll" "$out/"
 imports=$("$objdump" -p "$out/talvor_host.exe" | awk '/DLL Name: Talvor.dll/{t=1;next} /DLL Name:/{t=0} t&&NF==3&&$2~/^[0-9]+$/{print $3}' | sort | xargs)
-expected="LoadSetDll TalvorClose TalvorGetMsg TalvorOpen TalvorSendMsg"
+expected="LoadSetDll TalvorClose TalvorGetLastError TalvorGetMsg TalvorGetStatus TalvorOpen TalvorSendMsg"
 if [ "$imports" != "$expected" ]; then
   echo "FAIL: talvor_host.exe imports '$imports' from Talvor.dll, expected '$expected'"
   exit 1

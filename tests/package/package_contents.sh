@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks the package and its debug zip into an empty folder and checks what a user gets:
-# the files, the checksums, a stripped DLL that still exports the six names, and a debug
-# file the DLL's debug link names.
+# the files, the checksums, a stripped DLL that still exports every name, import libraries
+# that carry them, and a debug file the DLL's debug link names.
 set -euo pipefail
 cmake=${1:?cmake} objdump=${2:?objdump} objcopy=${3:?objcopy} package_dir=${4:?package folder}
 name=${5:?package name} unpacked=${6:?unpack folder} check_dll=${7:?check_dll.sh}
@@ -37,6 +37,14 @@ dump=$("$objdump" -h "$dll")
 if grep -q '\.debug_' <<<"$dump"; then fail "the packaged Talvor.dll still has debug sections"; fi
 grep -q '\.gnu_debuglink' <<<"$dump" || fail "the packaged Talvor.dll has no debug link"
 "$check_dll" "$objdump" "$dll" "$@" || status=1
+# Both import libraries carry every export (on x86 by the decorated name, __imp__TalvorOpen@4).
+nm=${objdump%objdump}nm
+for lib in lib/Talvor.lib lib/libTalvor.dll.a; do
+  symbols=$("$nm" "$root/$lib" 2>/dev/null || true)
+  for export in "$@"; do
+    grep -Eq "__imp__?$export(@[0-9]+)?\$" <<<"$symbols" || fail "$lib does not import $export"
+  done
+done
 
 (cd "$unpacked" && "$cmake" -E tar xf "$package_dir/$name-debug.zip")
 debug=$root/bin/Talvor.dll.debug
