@@ -537,9 +537,17 @@ TEST(StatusText, EveryFieldInItsPlace)
     s.msSinceKeepAlive = TALVOR_NEVER;
     s.framesWaiting = 3;
     s.messagesWaiting = 4;
-    UINT64* counters = &s.bytesReceived;
+    UINT64 TalvorStatus::*const counters[] = {
+        &TalvorStatus::bytesReceived,      &TalvorStatus::framesStored,
+        &TalvorStatus::framesReplaced,     &TalvorStatus::framesTooLong,
+        &TalvorStatus::bytesOutsideFrames, &TalvorStatus::keepAlivesAnswered,
+        &TalvorStatus::messagesWritten,    &TalvorStatus::messagesDropped,
+        &TalvorStatus::messagesReplaced,   &TalvorStatus::writesFailed,
+        &TalvorStatus::framingErrors,      &TalvorStatus::parityErrors,
+        &TalvorStatus::overrunErrors,      &TalvorStatus::breaks,
+        &TalvorStatus::deviceGone};
     for (int i = 0; i < 15; ++i)
-        counters[i] = 100 + i;
+        s.*counters[i] = 100 + static_cast<UINT64>(i);
     EXPECT_EQ(StatusLine(2, s, "Device gone: x"),
               "COM2 status  device gone; in: 100 bytes, 101 frames stored, 102 replaced unfetched, "
               "103 too long, 104 bytes outside frames, 105 keep-alives answered; out: 106 "
