@@ -6,8 +6,8 @@
 #   rig.sh stop BUILD    end every process `start` began (by PID) and the prefix's server
 #   rig.sh run BUILD PROGRAM.exe ARGS...   run a Windows program in the prefix
 #   rig.sh prefix BUILD  make the prefix if needed (for programs that need no ports)
-#   rig.sh cues BUILD PROGRAM.exe ARGS...  the same, and end or restore null-modem pairs when
-#                                          the program asks (see serve_cues)
+#   rig.sh cues BUILD PROGRAM.exe ARGS...  run it as `run` does, and end or restore null-modem
+#                                          pairs when it asks (see serve_cues)
 #   rig.sh pair-stop BUILD N     end null-modem pair N's process, as an unplugged adapter
 #   rig.sh pair-start BUILD N    and make the pair anew
 #
