@@ -94,18 +94,19 @@ TEST(NodePackage, FramesAsEventsAMessageAndKeepAlives)
     ASSERT_TRUE(StartNode(node, "node_consumer.js", {"4", MESSAGE, "2"}));
     ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
 
-    // As for the example hosts: keep-alives first, then two frames; the script sends on the
-    // first frame and the simulator ends once that message has come.
+    // As for the example hosts: probes until the library answers, then ten keep-alives
+    // (100 to 1000 ms after) and two frames (300 and 600 ms after); the script sends on the
+    // first frame, while the keep-alives run, and the simulator ends once that message has come.
     ChildProcess sim;
     ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "500", "-e", MESSAGE,
+                          {"-p", "14", "-k", "100", "-n", "10", "-t", "10000", "--wait-link", "-f",
+                           "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e", MESSAGE,
                            "-l", "100", "-d", "50000"}));
     DWORD code = 99;
     ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
     std::string simOut = sim.Output();
     EXPECT_EQ(code, 0u) << simOut;
-    EXPECT_NE(simOut.find("keep-alives: 3 sent, 3 answered, 0 unanswered"), std::string::npos)
+    EXPECT_NE(simOut.find("keep-alives: 10 sent, 10 answered, 0 unanswered"), std::string::npos)
         << simOut;
     EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
         << simOut;
