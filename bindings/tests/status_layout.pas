@@ -1,5 +1,7 @@
-{ Prints TTalvorStatus's size and the offset of each field, "name offset" a line, as the
-  unit lays it out; bindings/tests/status_layout_test.cpp compares them with talvor.h's. }
+{ Prints TTalvorStatus's size, then "name offset value" for each field, as the unit lays it
+  out: the value is what the field reads from the bytes given in hex as the argument (a
+  TalvorStatus made by the C compiler). bindings/tests/status_layout_test.cpp compares the
+  lines with talvor.h's. }
 program status_layout;
 
 {$IFDEF FPC}
@@ -13,12 +15,42 @@ uses
 var
   S: TTalvorStatus;
 
-procedure Field(const Name: string; var F);
+function Offset(var F): Integer;
 begin
-  Writeln(Name, ' ', PAnsiChar(@F) - PAnsiChar(@S));
+  Result := PAnsiChar(@F) - PAnsiChar(@S);
+end;
+
+procedure Field(const Name: string; var F: Cardinal); overload;
+begin
+  Writeln(Name, ' ', Offset(F), ' ', F);
+end;
+
+procedure Field(const Name: string; var F: Integer); overload;
+begin
+  Writeln(Name, ' ', Offset(F), ' ', F);
+end;
+
+procedure Field(const Name: string; var F: UInt64); overload;
+begin
+  Writeln(Name, ' ', Offset(F), ' ', F);
+end;
+
+procedure Load(const Hex: string);
+const
+  Digits = '0123456789abcdef';
+var
+  Bytes: array[0..SizeOf(TTalvorStatus) - 1] of Byte;
+  I: Integer;
+begin
+  FillChar(Bytes, SizeOf(Bytes), 0);
+  for I := 0 to SizeOf(Bytes) - 1 do
+    if 2 * I + 2 <= Length(Hex) then
+      Bytes[I] := (Pos(Hex[2 * I + 1], Digits) - 1) * 16 + Pos(Hex[2 * I + 2], Digits) - 1;
+  Move(Bytes, S, SizeOf(S));
 end;
 
 begin
+  Load(ParamStr(1));
   Writeln('sizeof ', SizeOf(TTalvorStatus));
   Field('size', S.Size);
   Field('state', S.State);

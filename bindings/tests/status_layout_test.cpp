@@ -1,13 +1,15 @@
 // TalvorStatus as the bindings lay it out, against talvor.h as this compiler lays it out: the
-// size and every field's offset, for the Pascal unit (a program built with it,
-// PASCAL_LAYOUT) and the npm package (NODE_EXE running a script in CONSUMER_DIR). Paths are
-// relative to this test's folder.
+// size, every field's offset, and the value each field reads from one image of the structure
+// (so that a field's width and signedness count too), for the Pascal unit (a program built
+// with it, PASCAL_LAYOUT) and the npm package (NODE_EXE running a script in CONSUMER_DIR).
+// Paths are relative to this test's folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,12 @@ std::string Normalised(const std::string& text)
 struct Field {
     const char* name;
     size_t offset, size;
+    std::string (*value)(const TalvorStatus& s);
 };
 
-#define TALVOR_FIELD(f) {#f, offsetof(TalvorStatus, f), sizeof(static_cast<TalvorStatus*>(0)->f)}
+#define TALVOR_FIELD(f)                                                              \
+    {#f, offsetof(TalvorStatus, f), sizeof(static_cast<TalvorStatus*>(0)->f),        \
+     [](const TalvorStatus& s) { return std::to_string(s.f); }}
 const Field FIELDS[] = {
     TALVOR_FIELD(size),             TALVOR_FIELD(state),           TALVOR_FIELD(lastErrorCode),
     TALVOR_FIELD(msSinceLastByte),  TALVOR_FIELD(msSinceKeepAlive), TALVOR_FIELD(framesWaiting),
@@ -61,12 +66,37 @@ const Field FIELDS[] = {
 #undef TALVOR_FIELD
 static_assert(sizeof(TalvorStatus) == TALVOR_STATUS_SIZE, "TALVOR_STATUS_SIZE");
 
+// No two bytes alike within a field, and the top bit set in some: a field read too narrow,
+// too wide or with the wrong sign reads another value.
+TalvorStatus Image()
+{
+    unsigned char bytes[sizeof(TalvorStatus)];
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 0x91);
+    TalvorStatus s;
+    std::memcpy(&s, bytes, sizeof s);
+    return s;
+}
+
+std::string Hex(const TalvorStatus& s)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&s);
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < sizeof s; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
 std::string Expected()
 {
+    TalvorStatus s = Image();
     std::string text = "sizeof " + std::to_string(sizeof(TalvorStatus)) + "\n";
     size_t covered = 0;
     for (const Field& f : FIELDS) {
-        text += std::string(f.name) + " " + std::to_string(f.offset) + "\n";
+        text += std::string(f.name) + " " + std::to_string(f.offset) + " " + f.value(s) + "\n";
         covered += f.size;
     }
     // The list must name every field (the structure has no padding).
@@ -74,7 +104,7 @@ std::string Expected()
     return Normalised(text);
 }
 
-std::string Run(const std::string& program, const std::vector<std::string>& args)
+std::string Printed(const std::string& program, const std::vector<std::string>& args)
 {
     ChildProcess child;
     if (!child.Start(WindowsPath(program), args))
@@ -90,7 +120,7 @@ TEST(StatusLayout, PascalUnit)
 {
     if (!Exists(PASCAL_LAYOUT))
         GTEST_SKIP() << PASCAL_LAYOUT << " not built (example_pascal_build was skipped)";
-    EXPECT_EQ(Run(PASCAL_LAYOUT, {}), Expected());
+    EXPECT_EQ(Printed(PASCAL_LAYOUT, {Hex(Image())}), Expected());
 }
 
 TEST(StatusLayout, NodePackage)
@@ -98,10 +128,10 @@ TEST(StatusLayout, NodePackage)
     std::string script = std::string(CONSUMER_DIR) + "/node_status_layout.js";
     if (!Exists(NODE_EXE) || !Exists(script))
         GTEST_SKIP() << "Node.js for Windows or the installed package not found";
-    std::vector<std::string> args = {ProgramFolder() + WindowsPath(script)};
+    std::vector<std::string> args = {ProgramFolder() + WindowsPath(script), Hex(Image())};
     for (const Field& f : FIELDS)
         args.push_back(f.name);
-    EXPECT_EQ(Run(NODE_EXE, args), Expected());
+    EXPECT_EQ(Printed(NODE_EXE, args), Expected());
 }
 #else
 TEST(StatusLayout, NeedsTheLinkHealthHeader)
