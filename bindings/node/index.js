@@ -207,6 +207,7 @@ function user32() {
             PeekMessageA: user.func(
                 'int __stdcall PeekMessageA(void *msg, void *hwnd, uint32_t min, uint32_t max, uint32_t remove)'),
             DispatchMessageA: user.func('intptr_t __stdcall DispatchMessageA(void *msg)'),
+            DestroyWindow: user.func('int __stdcall DestroyWindow(void *hwnd)'),
             WNDCLASSA,
         };
     }
@@ -245,10 +246,16 @@ function createWindow() {
     const api = user32();
     const instance = api.GetModuleHandleA(null);
     const className = `TalvorNodeHost${process.pid}`;
-    const procedure = koffi.register(windowProc, koffi.pointer(api.WNDPROC));
-    if (api.RegisterClassA({ lpfnWndProc: procedure, hInstance: instance, lpszClassName: className }) === 0) {
-        koffi.unregister(procedure);
-        throw new Error(`talvor: cannot register the window class (error ${api.GetLastError()})`);
+    if (win.procedure === null) {
+        // Registered for the life of the process, as the class that calls it.
+        const procedure = koffi.register(windowProc, koffi.pointer(api.WNDPROC));
+        if (api.RegisterClassA({ lpfnWndProc: procedure, hInstance: instance, lpszClassName: className }) === 0) {
+            koffi.unregister(procedure);
+            throw new Error(`talvor: cannot register the window class (error ${api.GetLastError()})`);
+        }
+        win.procedure = procedure;
+        win.msg = Buffer.alloc(64); // MSG is 48 bytes on x64
+        win.receive = Buffer.alloc(constants.RECEIVE_BUFFER_SIZE);
     }
     // Message-only: never shown, no broadcasts; the library only needs a window whose
     // thread takes its messages.
@@ -256,14 +263,13 @@ function createWindow() {
     if (hwnd === null)
         throw new Error(`talvor: cannot create the window (error ${api.GetLastError()})`);
     // Notices reach only ports opened after LoadSetDll.
-    if (call('LoadSetDll', hwnd) === null)
+    if (call('LoadSetDll', hwnd) === null) {
+        api.DestroyWindow(hwnd);
         throw new Error('talvor: LoadSetDll failed');
+    }
     if (has('TalvorSetStatusMessage'))
         call('TalvorSetStatusMessage', WM_STATE_CHANGED);
     win.hwnd = hwnd;
-    win.procedure = procedure; // registered for as long as the window lives: the process
-    win.msg = Buffer.alloc(64); // MSG is 48 bytes on x64
-    win.receive = Buffer.alloc(constants.RECEIVE_BUFFER_SIZE);
 }
 
 // Takes the window's messages (those of the library's child window too), then hands the

@@ -90,8 +90,11 @@ TEST(NodePackage, ApiChecks)
 
 TEST(NodePackage, FramesAsEventsAMessageAndKeepAlives)
 {
+    // The script closes the port once this file exists.
+    std::string stopFile = TempPath("talvor-node-consumer-stop");
+    DeleteFileA(stopFile.c_str());
     ChildProcess node;
-    ASSERT_TRUE(StartNode(node, "node_consumer.js", {"4", MESSAGE, "2"}));
+    ASSERT_TRUE(StartNode(node, "node_consumer.js", {"4", MESSAGE, stopFile}));
     ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
 
     // As for the example hosts: probes until the library answers, then ten keep-alives
@@ -111,10 +114,13 @@ TEST(NodePackage, FramesAsEventsAMessageAndKeepAlives)
     EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
         << simOut;
 
-    // After its second frame the script closes the port; with nothing left open the process
-    // must end by itself.
+    EXPECT_TRUE(node.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS)) << node.Output();
+    // Told to close the port; with nothing left open the process must end by itself.
+    ASSERT_NE(WriteTempFile("talvor-node-consumer-stop", "stop"), "");
     code = 99;
-    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    bool ended = node.WaitForExit(DEADLINE_MS, &code);
+    DeleteFileA(stopFile.c_str());
+    ASSERT_TRUE(ended) << node.Output();
     std::string out = node.Output();
     EXPECT_EQ(code, 0u) << out;
     const char* arch = sizeof(void*) == 8 ? "x64" : "ia32";
