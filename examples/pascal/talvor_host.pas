@@ -4,9 +4,10 @@
     talvor_host PORT [MESSAGE]
 
   Opens COM PORT (1..9), prints every frame the device sends and, once the first frame has
-  come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE);
-  its last line is "COMn closed". With a Talvor.dll that has the link-health functions it
-  also prints the port's state changes and, before closing, its counters.
+  come, sends MESSAGE once (default "[HELLO]"). Runs until its window is closed (WM_CLOSE),
+  then prints "COMn closed" as its last line but one, and last the port's status (a closed
+  port keeps its counters) where Talvor.dll has the link-health functions; with them it also
+  prints the port's state notices.
   Free Pascal: fpc -Twin64 -Fu../../bindings/pascal talvor_host.pas (-Twin32 for 32-bit), with
   the Talvor.dll of that bitness beside the program. Delphi: add ..\..\bindings\pascal to the
   search path. }
@@ -53,13 +54,25 @@ begin
   end;
 end;
 
+{ Some of the port's counters and its last failure. }
 procedure SayStatus;
+const
+  States: array[TALVOR_STATE_CLOSED..TALVOR_STATE_GONE] of string = ('closed', 'open', 'device gone');
 var
   Status: TTalvorStatus;
+  State, Error: string;
 begin
-  if TalvorGetStatus(Port, Status) = 1 then
-    Say(Format('COM%d status: state %d, %d frames stored, %d keep-alives answered',
-      [Port, Status.State, Status.FramesStored, Status.KeepAlivesAnswered]));
+  if TalvorGetStatus(Port, Status) <> 1 then
+    Exit;
+  State := '?';
+  if (Status.State >= TALVOR_STATE_CLOSED) and (Status.State <= TALVOR_STATE_GONE) then
+    State := States[Status.State];
+  Error := string(TalvorLastErrorText(Port));
+  if Error = '' then
+    Error := 'none';
+  Say(Format('COM%d status: %s; %d frames stored, %d messages written, %d keep-alives answered, ' +
+    'gone %d times; last error: %s', [Port, State, Status.FramesStored, Status.MessagesWritten,
+    Status.KeepAlivesAnswered, Status.DeviceGone, Error]));
 end;
 
 function WindowProc(Wnd: HWND; Msg: UINT; WP: WPARAM; LP: LPARAM): LRESULT; stdcall;
@@ -93,8 +106,6 @@ begin
       DestroyWindow(Wnd);
     WM_DESTROY:
       begin
-        if TalvorHasLinkHealth then
-          SayStatus;
         { While the window exists: the library's notification window is its child. }
         TalvorClose(Port);
         PostQuitMessage(0);
@@ -152,6 +163,8 @@ begin
     TranslateMessage(Msg);
     DispatchMessageA(Msg);
   end;
-  { The last line, after everything else: a run that faults on the way out lacks it. }
+  { The last lines, after everything else: a run that faults on the way out lacks them. }
   Say(Format('COM%d closed', [Port]));
+  if TalvorHasLinkHealth then
+    SayStatus;
 end.

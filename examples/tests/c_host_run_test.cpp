@@ -3,8 +3,9 @@
 // relative to this test's folder; for a host run by a runtime (node.exe, dotnet.exe),
 // EXAMPLE_SCRIPT is the file that runtime is given first. Every host takes PORT [MESSAGE],
 // prints the same lines, ends when its window of class TalvorExampleHost is closed, and
-// prints "COMn closed" last: a host that faults on its way out (Wine may still report status
-// 0) lacks that line or prints something after it.
+// prints "COMn closed" last (then its status, where talvor.h has link health): a host that
+// faults on its way out (Wine may still report status 0) lacks that line or prints something
+// after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ BOOL CALLBACK FindTopWindow(HWND window, LPARAM param)
     return TRUE;
 }
 
-#if defined(EXAMPLE_PRINTS_STATUS) && defined(TALVOR_STATE_OPEN)
+#if defined(EXAMPLE_PRINTS_STATE_NOTICES) && defined(TALVOR_STATE_OPEN)
 bool HasLine(const std::string& text, const std::string& line)
 {
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
@@ -138,12 +139,15 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     EXPECT_NE(out.find("COM4 frame [T 21.5] (8 bytes)"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("COM4 sent ") + MESSAGE), std::string::npos) << out;
     EXPECT_EQ(out.find("[1S]"), std::string::npos) << "a keep-alive reached the host: " << out;
-#if defined(EXAMPLE_PRINTS_STATUS) && defined(TALVOR_STATE_OPEN)
-    // The status notice of the open, and the counters of this run, as the host reads them.
+#if defined(EXAMPLE_PRINTS_STATE_NOTICES) && defined(TALVOR_STATE_OPEN)
+    // The status notice of the open.
     EXPECT_TRUE(HasLine(out, "COM4 state 1")) << out;
-    EXPECT_NE(out.find("COM4 status: state 1, 2 frames stored, "), std::string::npos) << out;
 #endif
+#ifdef TALVOR_STATUS_SIZE
+    EXPECT_EQ(LastLine(out).find("COM4 status: closed; "), 0u) << "not the last line: " << out;
+#else
     EXPECT_EQ(LastLine(out), "COM4 closed") << out;
+#endif
 }
 
 TEST(ExampleHost, BadPortIsAUsageError)
