@@ -120,9 +120,9 @@ pascal_host() {
   [ -f "$units/system.ppu" ] || skip "Free Pascal's Windows units not found in $units (scripts/fpc.sh builds them)"
   mkdir -p "$out/units"
   # -n: not Debian's fpc.cfg (Linux units); warnings are errors. The second program prints
-  # the unit's record layout for bindings/tests/status_layout_test.cpp.
+  # the unit's record layout for bindings/node/tests/status_layout_test.cpp.
   local source
-  for source in "$stage/examples/pascal/talvor_host.pas" "$root/bindings/tests/status_layout.pas"; do
+  for source in "$stage/examples/pascal/talvor_host.pas" "$root/bindings/pascal/tests/status_layout.pas"; do
     "${ppc[@]}" -n -O2 -Sew -vw "-Fu$units" "-Fu$stage/bindings/pascal" "-FU$out/units" "-FE$out" \
       "$source"
   done

@@ -1,4 +1,4 @@
-// The npm package as a user installs it (bindings/tests/node_package.sh made CONSUMER_DIR),
+// The npm package as a user installs it (node_package.sh made CONSUMER_DIR),
 // run by Node.js for Windows: the API checks, and a script that only requires the package
 // against talvor-sim on a null-modem pair (the script on COM4, the simulator on COM14).
 // NODE_EXE and CONSUMER_DIR are relative to this test's folder.

@@ -1,6 +1,6 @@
 // Prints the package's TalvorStatus as koffi lays it out: "sizeof N", then "name offset value"
 // for each field named on the command line after HEX, the value being what the field reads
-// from those bytes (a TalvorStatus made by the C compiler). bindings/tests/status_layout_test.cpp
+// from those bytes (a TalvorStatus made by the C compiler). bindings/node/tests/status_layout_test.cpp
 // compares the lines with talvor.h's.
 'use strict';
 

@@ -11,7 +11,7 @@
 # Exits with 77 (the test is skipped) and the reason when npm or the tarballs are missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/../../.." && pwd)
 out=${1:?OUT} arch=${2:?ARCH} koffi=${3:?KOFFI_VERSION} tarballs=${4:?TARBALLS} dll=${5:?DLL}
 other=${6:-}
 dll=$(realpath "$dll")

@@ -1,6 +1,6 @@
 { Prints TTalvorStatus's size, then "name offset value" for each field, as the unit lays it
   out: the value is what the field reads from the bytes given in hex as the argument (a
-  TalvorStatus made by the C compiler). bindings/tests/status_layout_test.cpp compares the
+  TalvorStatus made by the C compiler). bindings/node/tests/status_layout_test.cpp compares the
   lines with talvor.h's. }
 program status_layout;
 
