@@ -2,7 +2,8 @@
 # Builds both architectures and puts their release packages into build/packages/:
 # talvor-VERSION-win32.zip, talvor-VERSION-win64.zip, their -debug.zip companions
 # (Talvor.dll.debug), the NuGet package Talvor.VERSION.nupkg (made in the x64 tree with both
-# DLLs, by the .NET SDK that scripts/clients.sh fetches) and SHA256SUMS.
+# DLLs, by the .NET SDK that scripts/clients.sh fetches), the npm package talvor-VERSION.tgz
+# (every tree's DLL, by bindings/node/pack.sh) and SHA256SUMS.
 # TALVOR_PACKAGE_TREES="build/a build/b" packages other configured trees (the x64 one takes
 # its x86 DLL from TALVOR_NUGET_X86_DLL, by default the tree x86 beside it).
 set -euo pipefail
@@ -29,4 +30,12 @@ for tree in $trees; do
     cp "$tree"/nuget/out/Talvor.*.nupkg build/packages/
   fi
 done
-(cd build/packages && sha256sum -- *.zip *.nupkg >SHA256SUMS && ls -l && cat SHA256SUMS)
+
+# The npm package: every tree's DLL, each in the folder of its machine type.
+dlls=()
+for tree in $trees; do
+  dlls+=("$tree/release/Talvor.dll")
+done
+./bindings/node/pack.sh build/packages "${dlls[@]}" >/dev/null
+
+(cd build/packages && sha256sum -- *.zip *.nupkg *.tgz >SHA256SUMS && ls -l && cat SHA256SUMS)

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/clients.sh || echo "test: the Node.js and .NET runtimes could not be fetched; their tests will be skipped"
+./scripts/fpc.sh || echo "test: Free Pascal's Windows units could not be built; the Pascal tests will be skipped"
 ./scripts/build.sh
 status=0
 # clang-tidy, cppcheck and the layout check; about half a minute on 15 CPUs.

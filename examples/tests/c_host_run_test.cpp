@@ -2,7 +2,10 @@
 // on a null-modem pair: example on COM4, simulator on COM14. EXAMPLE_HOST is the program,
 // relative to this test's folder; for a host run by a runtime (node.exe, dotnet.exe),
 // EXAMPLE_SCRIPT is the file that runtime is given first. Every host takes PORT [MESSAGE],
-// prints the same lines and ends when its window of class TalvorExampleHost is closed.
+// prints the same lines, ends when its window of class TalvorExampleHost is closed, and
+// prints "COMn closed" last (then its status, where talvor.h has link health): a host that
+// faults on its way out (Wine may still report status 0) lacks that line or prints something
+// after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "talvor.h"
 
 namespace {
 
@@ -68,6 +72,29 @@ BOOL CALLBACK FindTopWindow(HWND window, LPARAM param)
     return TRUE;
 }
 
+#if defined(EXAMPLE_PRINTS_STATE_NOTICES) && defined(TALVOR_STATE_OPEN)
+bool HasLine(const std::string& text, const std::string& line)
+{
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        size_t end = at + line.size();
+        if ((at == 0 || text[at - 1] == '\n') &&
+            (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+            return true;
+    }
+    return false;
+}
+#endif
+
+std::string LastLine(const std::string& text)
+{
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return std::string();
+    size_t start = text.find_last_of('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end + 1 - start);
+}
+
 HWND WindowOf(DWORD processId)
 {
     FindArgs args = {processId, NULL};
@@ -122,6 +149,15 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     EXPECT_NE(out.find(" keep-alives answered, gone 0 times; last error: none", at),
               std::string::npos)
         << out;
+#if defined(EXAMPLE_PRINTS_STATE_NOTICES) && defined(TALVOR_STATE_OPEN)
+    // The status notice of the open.
+    EXPECT_TRUE(HasLine(out, "COM4 state 1")) << out;
+#endif
+#ifdef TALVOR_STATUS_SIZE
+    EXPECT_EQ(LastLine(out).find("COM4 status: closed; "), 0u) << "not the last line: " << out;
+#else
+    EXPECT_EQ(LastLine(out), "COM4 closed") << out;
+#endif
 }
 
 TEST(ExampleHost, BadPortIsAUsageError)

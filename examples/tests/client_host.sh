@@ -10,6 +10,10 @@
 #                                               node_modules folder holding koffi for Windows
 #   client_host.sh csharp BUILD STAGE OUT SDK   examples/csharp console host, compiled with
 #                                               the csc of the .NET Core SDK folder SDK
+#   client_host.sh pascal ARCH STAGE OUT CACHE  examples/pascal/talvor_host.pas and the unit
+#                                               STAGE/bindings/pascal/Talvor.pas, compiled by
+#                                               Free Pascal for Windows, whose units
+#                                               scripts/fpc.sh built into CACHE
 #
 # Exits with 77 (the test is skipped) and the reason when something it needs is missing.
 set -euo pipefail
@@ -104,11 +108,43 @@ EOF
   cp "$stage/bin/Talvor.dll" "$out/"
 }
 
-kind=${1:?usage: client_host.sh msvc|node|csharp ...}
+pascal_host() {
+  local arch=$1 stage=$2 out=$3 cache=$4 ppc units version
+  command -v ppcx64 >/dev/null || skip "ppcx64 not found (scripts/setup.sh installs fp-compiler)"
+  version=$(ppcx64 -iV)
+  case $arch in
+    x64) units=$cache/fpc-$version-win64/units; ppc=(ppcx64 -Twin64 -Px86_64) ;;
+    x86) units=$cache/fpc-$version-win32/units
+         ppc=("$cache/fpc-$version-win32/ppcross386" -Twin32 -Pi386) ;;
+    *) echo "client_host.sh: ARCH is x86 or x64" >&2; exit 2 ;;
+  esac
+  [ -f "$units/system.ppu" ] || skip "Free Pascal's Windows units not found in $units (scripts/fpc.sh builds them)"
+  mkdir -p "$out/units"
+  # -n: not Debian's fpc.cfg (Linux units); warnings are errors. The second program prints
+  # the unit's record layout for bindings/node/tests/status_layout_test.cpp.
+  local source
+  for source in "$stage/examples/pascal/talvor_host.pas" "$root/bindings/pascal/tests/status_layout.pas"; do
+    "${ppc[@]}" -n -O2 -Sew -vw "-Fu$units" "-Fu$stage/bindings/pascal" "-FU$out/units" "-FE$out" \
+      "$source"
+  done
+  # The DLL's plain names, as the unit spells them (a name clause may not decorate them).
+  local imports expected="LoadSetDll TalvorClose TalvorGetMsg TalvorOpen TalvorSendMsg"
+  imports=$(llvm-readobj-14 --coff-imports "$out/talvor_host.exe" |
+    sed -n '/Name: Talvor.dll/,/}/s/^ *Symbol: \([^ ]*\).*/\1/p' | sort | xargs)
+  if [ "$imports" != "$expected" ]; then
+    echo "talvor_host.exe imports \"$imports\" from Talvor.dll, not \"$expected\"" >&2
+    exit 1
+  fi
+  echo "talvor_host.exe ($arch) imports $imports from Talvor.dll"
+  cp "$stage/bin/Talvor.dll" "$out/"
+}
+
+kind=${1:?usage: client_host.sh msvc|node|csharp|pascal ...}
 shift
 case $kind in
   msvc) msvc_host "$@" ;;
   node) node_host "$@" ;;
   csharp) csharp_host "$@" ;;
+  pascal) pascal_host "$@" ;;
   *) echo "client_host.sh: unknown kind $kind" >&2; exit 2 ;;
 esac

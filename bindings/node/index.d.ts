@@ -1,0 +1,137 @@
+// Types of the talvor package: Talvor.dll for Node.js on Windows.
+/// <reference types="node" />
+import { EventEmitter } from 'events';
+
+/** A port's link health (TalvorGetStatus, from Talvor.dll 1.2.0): talvor.h's TalvorStatus. */
+export interface TalvorStatus {
+    /** STATUS_SIZE */
+    size: number;
+    /** STATE_CLOSED, STATE_OPEN or STATE_GONE */
+    state: number;
+    /** Win32 code of the port's last failure, 0 when none */
+    lastErrorCode: number;
+    /** NEVER when nothing has come since the port was opened */
+    msSinceLastByte: number;
+    /** since the last keep-alive answered; NEVER when none */
+    msSinceKeepAlive: number;
+    /** in the receive queue */
+    framesWaiting: number;
+    /** in the send queue */
+    messagesWaiting: number;
+    reserved: number;
+    // 64-bit counters; koffi gives a bigint only past 2^53, which a 4800-baud line never reaches.
+    bytesReceived: number;
+    framesStored: number;
+    /** replaced in a full receive queue */
+    framesReplaced: number;
+    /** dropped: longer than 8191 bytes */
+    framesTooLong: number;
+    bytesOutsideFrames: number;
+    keepAlivesAnswered: number;
+    messagesWritten: number;
+    /** empty, or 64 bytes and longer */
+    messagesDropped: number;
+    /** replaced in a full send queue */
+    messagesReplaced: number;
+    writesFailed: number;
+    framingErrors: number;
+    parityErrors: number;
+    overrunErrors: number;
+    breaks: number;
+    /** times the device went away */
+    deviceGone: number;
+}
+
+/** An open COM port; made by open(). */
+export class Port extends EventEmitter {
+    private constructor(port: number);
+    /** The port number, 1..9 (COMn). */
+    readonly port: number;
+    /** False once close() has been called. */
+    readonly isOpen: boolean;
+    /**
+     * Queues 1..63 bytes (a string is taken as Latin-1), written as given: frame them
+     * yourself. True when queued, false when the port is closed. Throws a RangeError for
+     * other lengths, which the library would drop.
+     */
+    send(message: Uint8Array | string): boolean;
+    /** Stops the reader and closes the device; 'close' follows on the next tick. */
+    close(): void;
+    /** See getStatus(). */
+    status(): TalvorStatus;
+    /** See lastError(). */
+    lastError(): string;
+
+    /** A frame from the device, brackets included; it may hold zero bytes. */
+    on(event: 'frame', listener: (frame: Buffer) => void): this;
+    /** The link's state changed (STATE_*); needs Talvor.dll 1.2.0. */
+    on(event: 'state', listener: (state: number) => void): this;
+    /** Message 1126, relayed from another program. */
+    on(event: 'aux', listener: () => void): this;
+    on(event: 'close', listener: () => void): this;
+    once(event: 'frame', listener: (frame: Buffer) => void): this;
+    once(event: 'state', listener: (state: number) => void): this;
+    once(event: 'aux', listener: () => void): this;
+    once(event: 'close', listener: () => void): this;
+    off(event: 'frame', listener: (frame: Buffer) => void): this;
+    off(event: 'state', listener: (state: number) => void): this;
+    off(event: 'aux' | 'close', listener: () => void): this;
+}
+
+/**
+ * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and an Error
+ * with code 'ETALVOROPEN' when the device cannot be opened or the port is already open here.
+ */
+export function open(port: number): Port;
+
+/**
+ * The port's TalvorStatus (also of a closed port: its last session's counters). Throws
+ * (code 'ETALVORNOEXPORT') when the DLL has no TalvorGetStatus.
+ */
+export function getStatus(port: number): TalvorStatus;
+
+/**
+ * The text of the port's last failure (which step, why, the Win32 code); '' when none or when
+ * the DLL has no TalvorGetLastError.
+ */
+export function lastError(port: number): string;
+
+/** Whether the loaded Talvor.dll exports this function (the link-health ones came in 1.2.0). */
+export function has(name: keyof TalvorExports): boolean;
+
+/** The exports themselves, bound on first use; window handles are bigint, NULL is null. */
+export interface TalvorExports {
+    LoadSetDll(hostWindow: bigint | null): bigint | null;
+    TalvorOpen(port: number): number;
+    TalvorClose(port: number): number;
+    TalvorSendMsg(port: number, message: Uint8Array, length: number): number;
+    /** buffer: at least RECEIVE_BUFFER_SIZE bytes */
+    TalvorGetMsg(port: number, buffer: Uint8Array): number;
+    TalvorGetPort(port: number): number;
+    /** status.size must be set (STATUS_SIZE); the other fields are filled in; 1 when filled */
+    TalvorGetStatus(port: number, status: Partial<TalvorStatus> & { size: number }): number;
+    /** text: capacity bytes (ERROR_TEXT_SIZE holds any); returns the text's length */
+    TalvorGetLastError(port: number, text: Uint8Array, capacity: number): number;
+    TalvorSetStatusMessage(message: number): number;
+}
+export const dll: TalvorExports;
+
+/** koffi's types of the package: TalvorStatus (a koffi TypeObject). */
+export const types: { readonly TalvorStatus: unknown };
+
+/** The Talvor.dll of process.arch inside this package. */
+export const dllPath: string;
+/** The package's version, which is the DLL's. */
+export const version: string;
+
+export const MAX_PORTS: 9;
+export const RECEIVE_BUFFER_SIZE: 8192;
+export const MAX_MESSAGE_LENGTH: 63;
+export const WM_HOST_MSG_ARRIVED: 1125;
+export const WM_HOST_AUX_NOTIFY: 1126;
+export const STATE_CLOSED: 0;
+export const STATE_OPEN: 1;
+export const STATE_GONE: 2;
+export const NEVER: 4294967295;
+export const STATUS_SIZE: 152;
+export const ERROR_TEXT_SIZE: 256;

@@ -1,0 +1,379 @@
+// talvor - Talvor.dll for Node.js on Windows, through koffi.
+//
+//   const talvor = require('talvor');
+//   const port = talvor.open(4);                 // COM4; throws when it cannot be opened
+//   port.on('frame', (frame) => { ... });        // a Buffer, brackets included
+//   port.send('[HELLO]');                        // queued; written by the library
+//   port.close();
+//
+// The package holds Talvor.dll for 64-bit and 32-bit Node.js and loads the one of
+// process.arch on first use. Notices come to a message-only window of this module, whose
+// messages a timer takes from the thread's queue while a port is open, so Node's own event
+// loop keeps running.
+'use strict';
+
+const path = require('path');
+const EventEmitter = require('events');
+
+const WM_USER = 0x0400;
+const WM_APP = 0x8000;
+
+const constants = Object.freeze({
+    MAX_PORTS: 9,
+    RECEIVE_BUFFER_SIZE: 8192, // TalvorGetMsg writes up to this many bytes
+    MAX_MESSAGE_LENGTH: 63, // longer messages are dropped by the library
+    WM_HOST_MSG_ARRIVED: WM_USER + 101, // 1125: one frame waits; wParam = port
+    WM_HOST_AUX_NOTIFY: WM_USER + 102, // 1126: relay of 1026; wParam = port
+    STATE_CLOSED: 0, // never opened, or closed (the last session's counters kept)
+    STATE_OPEN: 1,
+    STATE_GONE: 2, // open, but the device has gone away
+    NEVER: 0xffffffff, // msSinceLastByte, msSinceKeepAlive: not since the port was opened
+    STATUS_SIZE: 152, // sizeof(TalvorStatus)
+    ERROR_TEXT_SIZE: 256, // holds any text of TalvorGetLastError
+});
+
+// Chosen by this module for TalvorSetStatusMessage; in WM_APP's range, which is the
+// application's own.
+const WM_STATE_CHANGED = WM_APP + 1;
+const POLL_MS = 10;
+const PM_REMOVE = 1;
+const HWND_MESSAGE = -3;
+
+const dllPath = path.join(__dirname, `win32-${process.arch}`, 'Talvor.dll');
+
+// Every export of talvor.h, standard calling convention (callee pops), plain names also on
+// 32-bit. Window handles are pointers, which koffi 3 gives as BigInt (null for NULL).
+const PROTOTYPES = {
+    LoadSetDll: 'void *__stdcall LoadSetDll(void *hostWindow)',
+    TalvorOpen: 'int __stdcall TalvorOpen(int port)',
+    TalvorClose: 'int __stdcall TalvorClose(int port)',
+    TalvorSendMsg: 'int __stdcall TalvorSendMsg(int port, const uint8_t *message, int length)',
+    TalvorGetMsg: 'int __stdcall TalvorGetMsg(int port, _Out_ uint8_t *buffer)',
+    TalvorGetPort: 'int __stdcall TalvorGetPort(int port)',
+    // Link health, from 1.2.0: bound when first used, so that an older DLL still loads.
+    TalvorGetStatus: 'int __stdcall TalvorGetStatus(int port, _Inout_ TalvorStatus *status)',
+    TalvorGetLastError: 'int __stdcall TalvorGetLastError(int port, _Out_ uint8_t *text, int capacity)',
+    TalvorSetStatusMessage: 'int __stdcall TalvorSetStatusMessage(uint32_t message)',
+};
+
+// TalvorStatus of talvor.h, 152 bytes on x86 and x64; koffi lays it out as the C compiler does.
+const STATUS_FIELDS = {
+    size: 'uint32_t',
+    state: 'int32_t',
+    lastErrorCode: 'uint32_t',
+    msSinceLastByte: 'uint32_t',
+    msSinceKeepAlive: 'uint32_t',
+    framesWaiting: 'uint32_t',
+    messagesWaiting: 'uint32_t',
+    reserved: 'uint32_t',
+    bytesReceived: 'uint64_t',
+    framesStored: 'uint64_t',
+    framesReplaced: 'uint64_t',
+    framesTooLong: 'uint64_t',
+    bytesOutsideFrames: 'uint64_t',
+    keepAlivesAnswered: 'uint64_t',
+    messagesWritten: 'uint64_t',
+    messagesDropped: 'uint64_t',
+    messagesReplaced: 'uint64_t',
+    writesFailed: 'uint64_t',
+    framingErrors: 'uint64_t',
+    parityErrors: 'uint64_t',
+    overrunErrors: 'uint64_t',
+    breaks: 'uint64_t',
+    deviceGone: 'uint64_t',
+};
+
+let koffi = null;
+let lib = null;
+let types = null;
+const bound = new Map(); // export name -> function, or null when the DLL lacks it
+
+// Loaded on first use: requiring the package does nothing on a system that cannot run it.
+function library() {
+    if (lib === null) {
+        if (process.platform !== 'win32')
+            throw new Error(`talvor: Talvor.dll is a Windows library (this is ${process.platform})`);
+        koffi = require('koffi');
+        try {
+            lib = koffi.load(dllPath);
+        } catch (e) {
+            const message = `talvor: cannot load ${dllPath} for ${process.arch}: ${e.message}`;
+            throw Object.assign(new Error(message), { code: 'ETALVORLOAD' });
+        }
+        types = Object.freeze({ TalvorStatus: koffi.struct('TalvorStatus', STATUS_FIELDS) });
+    }
+    return lib;
+}
+
+function bind(name) {
+    if (!bound.has(name)) {
+        const dll = library();
+        let f = null;
+        try {
+            f = dll.func(PROTOTYPES[name]);
+        } catch (e) {
+            // koffi cannot find the symbol: a DLL older than the function.
+        }
+        bound.set(name, f);
+    }
+    return bound.get(name);
+}
+
+// True when the loaded Talvor.dll exports `name` (the link-health functions came in 1.2.0).
+function has(name) {
+    return Object.prototype.hasOwnProperty.call(PROTOTYPES, name) && bind(name) !== null;
+}
+
+function call(name, ...args) {
+    const f = bind(name);
+    if (f === null)
+        throw Object.assign(new Error(`talvor: this Talvor.dll has no ${name}`), { code: 'ETALVORNOEXPORT' });
+    return f(...args);
+}
+
+// The raw exports, bound on first access: talvor.dll.TalvorOpen(4) and so on.
+const dll = {};
+for (const name of Object.keys(PROTOTYPES))
+    Object.defineProperty(dll, name, { enumerable: true, get: () => (...args) => call(name, ...args) });
+
+function checkPort(port) {
+    if (!Number.isInteger(port) || port < 1 || port > constants.MAX_PORTS)
+        throw new RangeError(`talvor: port must be an integer from 1 to ${constants.MAX_PORTS}, not ${port}`);
+}
+
+// The text of the port's last failure (which step, why, the Win32 code), '' when there is
+// none or the DLL has no TalvorGetLastError.
+function lastError(port) {
+    checkPort(port);
+    if (!has('TalvorGetLastError'))
+        return '';
+    const text = Buffer.alloc(constants.ERROR_TEXT_SIZE);
+    const length = call('TalvorGetLastError', port, text, text.length);
+    return text.toString('latin1', 0, Math.max(0, Math.min(length, text.length - 1)));
+}
+
+// The port's TalvorStatus as an object; throws (code ETALVORNOEXPORT) when the DLL has no
+// TalvorGetStatus.
+function getStatus(port) {
+    checkPort(port);
+    library();
+    const status = { size: koffi.sizeof(types.TalvorStatus) };
+    if (call('TalvorGetStatus', port, status) !== 1)
+        throw new Error(`talvor: TalvorGetStatus(${port}) failed`);
+    return status;
+}
+
+// The module's window, shared by every port: the library relays notices to one window.
+const win = {
+    hwnd: null,
+    procedure: null,
+    timer: null,
+    msg: null,
+    receive: null,
+    events: [], // [Port, event, argument] gathered by the window procedure
+    api: null,
+};
+const ports = new Array(constants.MAX_PORTS + 1).fill(null);
+
+function user32() {
+    if (win.api === null) {
+        library();
+        const user = koffi.load('user32.dll');
+        const kernel = koffi.load('kernel32.dll');
+        const WNDPROC = koffi.proto(
+            'intptr_t __stdcall TalvorWndProc(void *hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)');
+        const WNDCLASSA = koffi.struct('TalvorWndClassA', {
+            style: 'uint32_t',
+            lpfnWndProc: koffi.pointer(WNDPROC),
+            cbClsExtra: 'int',
+            cbWndExtra: 'int',
+            hInstance: 'void *',
+            hIcon: 'void *',
+            hCursor: 'void *',
+            hbrBackground: 'void *',
+            lpszMenuName: 'const char *',
+            lpszClassName: 'const char *',
+        });
+        win.api = {
+            WNDPROC,
+            GetModuleHandleA: kernel.func('void *__stdcall GetModuleHandleA(const char *name)'),
+            GetLastError: kernel.func('uint32_t __stdcall GetLastError()'),
+            RegisterClassA: user.func('uint16_t __stdcall RegisterClassA(const TalvorWndClassA *wc)'),
+            CreateWindowExA: user.func('void *__stdcall CreateWindowExA(uint32_t exStyle, const char *className, ' +
+                'const char *title, uint32_t style, int x, int y, int width, int height, intptr_t parent, ' +
+                'void *menu, void *instance, void *param)'),
+            DefWindowProcA: user.func(
+                'intptr_t __stdcall DefWindowProcA(void *hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)'),
+            PeekMessageA: user.func(
+                'int __stdcall PeekMessageA(void *msg, void *hwnd, uint32_t min, uint32_t max, uint32_t remove)'),
+            DispatchMessageA: user.func('intptr_t __stdcall DispatchMessageA(void *msg)'),
+            DestroyWindow: user.func('int __stdcall DestroyWindow(void *hwnd)'),
+            WNDCLASSA,
+        };
+    }
+    return win.api;
+}
+
+// Runs inside DispatchMessage: it only gathers, so that a listener's exception is thrown
+// from the timer, not through the system's call of this procedure.
+function windowProc(hwnd, msg, wParam, lParam) {
+    const n = Number(wParam);
+    const port = n >= 1 && n <= constants.MAX_PORTS ? ports[n] : null;
+    switch (msg) {
+    case constants.WM_HOST_MSG_ARRIVED:
+        if (port !== null) {
+            // One notice stands for one stored frame; after an overflow it may find none.
+            const length = call('TalvorGetMsg', n, win.receive);
+            if (length > 0)
+                win.events.push([port, 'frame', Buffer.from(win.receive.subarray(0, length))]);
+        }
+        return 0;
+    case constants.WM_HOST_AUX_NOTIFY:
+        if (port !== null)
+            win.events.push([port, 'aux', undefined]);
+        return 0;
+    case WM_STATE_CHANGED:
+        if (port !== null)
+            win.events.push([port, 'state', Number(lParam)]);
+        return 0;
+    }
+    return win.api.DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+function createWindow() {
+    if (win.hwnd !== null)
+        return;
+    const api = user32();
+    const instance = api.GetModuleHandleA(null);
+    const className = `TalvorNodeHost${process.pid}`;
+    if (win.procedure === null) {
+        // Registered for the life of the process, as the class that calls it.
+        const procedure = koffi.register(windowProc, koffi.pointer(api.WNDPROC));
+        if (api.RegisterClassA({ lpfnWndProc: procedure, hInstance: instance, lpszClassName: className }) === 0) {
+            koffi.unregister(procedure);
+            throw new Error(`talvor: cannot register the window class (error ${api.GetLastError()})`);
+        }
+        win.procedure = procedure;
+        win.msg = Buffer.alloc(64); // MSG is 48 bytes on x64
+        win.receive = Buffer.alloc(constants.RECEIVE_BUFFER_SIZE);
+    }
+    // Message-only: never shown, no broadcasts; the library only needs a window whose
+    // thread takes its messages.
+    const hwnd = api.CreateWindowExA(0, className, 'Talvor', 0, 0, 0, 0, 0, HWND_MESSAGE, null, instance, null);
+    if (hwnd === null)
+        throw new Error(`talvor: cannot create the window (error ${api.GetLastError()})`);
+    // Notices reach only ports opened after LoadSetDll.
+    if (call('LoadSetDll', hwnd) === null) {
+        api.DestroyWindow(hwnd);
+        throw new Error('talvor: LoadSetDll failed');
+    }
+    if (has('TalvorSetStatusMessage'))
+        call('TalvorSetStatusMessage', WM_STATE_CHANGED);
+    win.hwnd = hwnd;
+}
+
+// Takes the window's messages (those of the library's child window too), then hands the
+// gathered events to the listeners. A flood is taken in slices, so that the event loop runs.
+function pump() {
+    const api = win.api;
+    for (let i = 0; i < 256 && api.PeekMessageA(win.msg, win.hwnd, 0, 0, PM_REMOVE) !== 0; i++)
+        api.DispatchMessageA(win.msg);
+    const events = win.events;
+    win.events = [];
+    // A listener may close a port: nothing of it is handed out after that.
+    for (const [port, event, argument] of events) {
+        if (port.isOpen)
+            port.emit(event, argument);
+    }
+}
+
+// The timer runs while a port is open, and keeps the process alive as an open socket does.
+function updateTimer() {
+    const open = ports.some((p) => p !== null);
+    if (open && win.timer === null)
+        win.timer = setInterval(pump, POLL_MS);
+    else if (!open && win.timer !== null) {
+        clearInterval(win.timer);
+        win.timer = null;
+    }
+}
+
+class Port extends EventEmitter {
+    constructor(port) {
+        super();
+        this.port = port;
+    }
+
+    get isOpen() {
+        return ports[this.port] === this;
+    }
+
+    // Queues 1..63 bytes (a Buffer or Uint8Array, or a string taken as Latin-1), written as
+    // given: frame them yourself. True when queued, false when the port is closed. Other
+    // lengths are refused here: the library would drop them without a word.
+    send(message) {
+        const bytes = typeof message === 'string' ? Buffer.from(message, 'latin1') : message;
+        if (!(bytes instanceof Uint8Array))
+            throw new TypeError('talvor: a message is a Buffer, a Uint8Array or a string');
+        if (bytes.length < 1 || bytes.length > constants.MAX_MESSAGE_LENGTH)
+            throw new RangeError(`talvor: a message holds 1 to ${constants.MAX_MESSAGE_LENGTH} bytes, not ${bytes.length}`);
+        return this.isOpen && call('TalvorSendMsg', this.port, bytes, bytes.length) === 1;
+    }
+
+    // Stops the reader and closes the device; frames not yet handed out are dropped. 'close'
+    // follows on the next tick.
+    close() {
+        if (!this.isOpen)
+            return;
+        call('TalvorClose', this.port);
+        ports[this.port] = null;
+        updateTimer();
+        process.nextTick(() => this.emit('close'));
+    }
+
+    status() {
+        return getStatus(this.port);
+    }
+
+    lastError() {
+        return lastError(this.port);
+    }
+}
+
+// Opens COMport (1..9) at 4800 8N1 and returns its Port. Throws a RangeError for a bad
+// number and an Error (code ETALVOROPEN) when the device cannot be opened or is open here.
+function open(port) {
+    checkPort(port);
+    if (ports[port] !== null)
+        throw Object.assign(new Error(`talvor: COM${port} is already open`), { code: 'ETALVOROPEN' });
+    createWindow();
+    if (call('TalvorOpen', port) !== 1) {
+        const why = lastError(port);
+        throw Object.assign(new Error(`talvor: cannot open COM${port}${why ? ': ' + why : ''}`),
+            { code: 'ETALVOROPEN', port });
+    }
+    const p = new Port(port);
+    ports[port] = p;
+    updateTimer();
+    return p;
+}
+
+module.exports = {
+    open,
+    Port,
+    getStatus,
+    lastError,
+    has,
+    dll,
+    dllPath,
+    version: require('./package.json').version,
+    ...constants,
+};
+// koffi's types of the package (TalvorStatus), for calls through talvor.dll.
+Object.defineProperty(module.exports, 'types', {
+    enumerable: true,
+    get: () => {
+        library();
+        return types;
+    },
+});

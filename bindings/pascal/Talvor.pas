@@ -1,0 +1,214 @@
+{ Talvor.pas - Talvor.dll for Delphi and Free Pascal ($MODE DELPHI): the declarations of
+  talvor.h. A Win32 program needs the 32-bit Talvor.dll, a Win64 program the 64-bit one,
+  beside the program. Add the unit to the uses clause; with Free Pascal, -Fu names its folder.
+
+  Use: LoadSetDll(Handle) with a window whose thread runs a message loop, TalvorOpen(Port);
+  on WM_HOST_MSG_ARRIVED (1125, WParam = port) call TalvorGetMsg (or TalvorFetchFrame) once:
+  one notice stands for one stored frame. TalvorClose before the window is destroyed.
+
+  All functions are stdcall (Delphi's default, register, would fail at the first call on
+  Win32), imported by the DLL's plain names. The link-health functions came with Talvor.dll
+  1.2.0; they are looked up at run time, so that a program also starts with an older DLL. }
+unit Talvor;
+
+{$IFDEF FPC}
+  {$MODE DELPHI}
+  {$PACKRECORDS C}
+{$ELSE}
+  {$ALIGN 8}
+{$ENDIF}
+
+interface
+
+uses
+  Windows;
+
+const
+  TalvorDll = 'Talvor.dll';
+
+  { Ports are numbered 1..TALVOR_MAX_PORTS; port n is COMn. }
+  TALVOR_MAX_PORTS = 9;
+  { The buffer given to TalvorGetMsg must hold at least this many bytes. }
+  TALVOR_RECEIVE_BUFFER_SIZE = 8192;
+
+  { Posted to the window given to LoadSetDll; WParam = port number, LParam = 0. }
+  WM_HOST_MSG_ARRIVED = WM_USER + 101; { 1125: one frame is waiting on the port }
+  WM_HOST_AUX_NOTIFY = WM_USER + 102;  { 1126: relay of message 1026 from another program }
+
+  { TTalvorStatus.State, and LParam of the message given to TalvorSetStatusMessage }
+  TALVOR_STATE_CLOSED = 0; { never opened, or closed (the last session's counters kept) }
+  TALVOR_STATE_OPEN = 1;
+  TALVOR_STATE_GONE = 2;   { open, but the device has gone away }
+  { MsSinceLastByte, MsSinceKeepAlive: not since the port was opened }
+  TALVOR_NEVER = Cardinal($FFFFFFFF);
+  { SizeOf(TTalvorStatus): the least size TalvorGetStatus accepts }
+  TALVOR_STATUS_SIZE = 152;
+  { A buffer of this many bytes holds any text of TalvorGetLastError. }
+  TALVOR_ERROR_TEXT_SIZE = 256;
+
+type
+  TTalvorReceiveBuffer = array[0..TALVOR_RECEIVE_BUFFER_SIZE - 1] of AnsiChar;
+
+  { talvor.h's TalvorStatus, field for field: 152 bytes on Win32 and Win64. }
+  TTalvorStatus = record
+    Size: Cardinal;               {   0  set by TalvorGetStatus below }
+    State: Integer;               {   4  TALVOR_STATE_* }
+    LastErrorCode: Cardinal;      {   8  Win32 code of the last failure, 0 when none }
+    MsSinceLastByte: Cardinal;    {  12  TALVOR_NEVER when none }
+    MsSinceKeepAlive: Cardinal;   {  16  since the last keep-alive answered }
+    FramesWaiting: Cardinal;      {  20  in the receive queue }
+    MessagesWaiting: Cardinal;    {  24  in the send queue }
+    Reserved: Cardinal;           {  28 }
+    BytesReceived: UInt64;        {  32 }
+    FramesStored: UInt64;         {  40 }
+    FramesReplaced: UInt64;       {  48  replaced in a full receive queue }
+    FramesTooLong: UInt64;        {  56  dropped: longer than 8191 bytes }
+    BytesOutsideFrames: UInt64;   {  64 }
+    KeepAlivesAnswered: UInt64;   {  72 }
+    MessagesWritten: UInt64;      {  80 }
+    MessagesDropped: UInt64;      {  88  empty, or 64 bytes and longer }
+    MessagesReplaced: UInt64;     {  96  replaced in a full send queue }
+    WritesFailed: UInt64;         { 104 }
+    FramingErrors: UInt64;        { 112 }
+    ParityErrors: UInt64;         { 120 }
+    OverrunErrors: UInt64;        { 128 }
+    Breaks: UInt64;               { 136 }
+    DeviceGone: UInt64;           { 144  times the device went away }
+  end;
+  PTalvorStatus = ^TTalvorStatus;
+
+{ Creates the library's hidden notification window as a child of HostWindow, which then gets
+  the messages above. 0 when it cannot be created. }
+function LoadSetDll(HostWindow: HWND): HWND; stdcall; external TalvorDll name 'LoadSetDll';
+{ Opens COMPort at 4800 8N1 and starts its reader (reopens an open port). 1, or 0 for a bad
+  number or a device that cannot be opened. }
+function TalvorOpen(Port: Integer): Integer; stdcall; external TalvorDll name 'TalvorOpen';
+{ Stops the reader and closes the port. Always 1. }
+function TalvorClose(Port: Integer): Integer; stdcall; external TalvorDll name 'TalvorClose';
+{ Queues Len bytes (copied), written as given; only 1..63 bytes reach the line. 1 when queued,
+  0 for a bad or closed port. }
+function TalvorSendMsg(Port: Integer; Msg: PAnsiChar; Len: Integer): Integer; stdcall;
+  external TalvorDll name 'TalvorSendMsg';
+{ Moves the oldest frame, brackets included, into Buffer (TALVOR_RECEIVE_BUFFER_SIZE bytes),
+  adds #0 and returns its length; 0 when none. Frames may hold #0: use the result. }
+function TalvorGetMsg(Port: Integer; Buffer: PAnsiChar): Integer; stdcall;
+  external TalvorDll name 'TalvorGetMsg';
+{ 1 when the port is open, else 0. }
+function TalvorGetPort(Port: Integer): Integer; stdcall; external TalvorDll name 'TalvorGetPort';
+
+{ The oldest frame as a string (which may hold #0); False when there is none. }
+function TalvorFetchFrame(Port: Integer; out Frame: AnsiString): Boolean;
+{ TalvorSendMsg of the string's bytes; True when queued. }
+function TalvorSend(Port: Integer; const Msg: AnsiString): Boolean;
+
+{ Link health, Talvor.dll 1.2.0 and later. TalvorHasLinkHealth says whether the loaded DLL
+  has the three functions; without them each returns 0 and does nothing. }
+function TalvorHasLinkHealth: Boolean;
+{ Fills Status (its Size is set here) with the port's state and counters, also of a closed
+  port (its last session's); 1, or 0 for a bad port. }
+function TalvorGetStatus(Port: Integer; var Status: TTalvorStatus): Integer;
+{ Copies the text of the port's last failure (which step, why, the Win32 code) into Text,
+  #0-terminated and cut to Capacity - 1 bytes; returns its length, 0 when there is none. }
+function TalvorGetLastError(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer;
+{ The same as a string, '' when there is none. }
+function TalvorLastErrorText(Port: Integer): AnsiString;
+{ From then on Msg is posted to the window given to LoadSetDll when a port's state changes:
+  WParam = port, LParam = the new TALVOR_STATE_*. }
+function TalvorSetStatusMessage(Msg: UINT): Integer;
+
+implementation
+
+type
+  TTalvorGetStatusProc = function(Port: Integer; Status: PTalvorStatus): Integer; stdcall;
+  TTalvorGetLastErrorProc = function(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer; stdcall;
+  TTalvorSetStatusMessageProc = function(Msg: UINT): Integer; stdcall;
+
+var
+  { Looked up once; two threads that race here find the same addresses. }
+  Looked: Boolean = False;
+  GetStatusProc: TTalvorGetStatusProc = nil;
+  GetLastErrorProc: TTalvorGetLastErrorProc = nil;
+  SetStatusMessageProc: TTalvorSetStatusMessageProc = nil;
+
+procedure LookUp;
+var
+  Module: HMODULE;
+begin
+  if Looked then
+    Exit;
+  { Loaded already, for the functions imported above. }
+  Module := GetModuleHandle(TalvorDll);
+  if Module <> 0 then
+  begin
+    @GetStatusProc := GetProcAddress(Module, 'TalvorGetStatus');
+    @GetLastErrorProc := GetProcAddress(Module, 'TalvorGetLastError');
+    @SetStatusMessageProc := GetProcAddress(Module, 'TalvorSetStatusMessage');
+  end;
+  Looked := True;
+end;
+
+function TalvorFetchFrame(Port: Integer; out Frame: AnsiString): Boolean;
+var
+  Buffer: TTalvorReceiveBuffer;
+  N: Integer;
+begin
+  N := TalvorGetMsg(Port, @Buffer[0]);
+  if N > 0 then
+    SetString(Frame, PAnsiChar(@Buffer[0]), N)
+  else
+    Frame := '';
+  Result := N > 0;
+end;
+
+function TalvorSend(Port: Integer; const Msg: AnsiString): Boolean;
+begin
+  Result := TalvorSendMsg(Port, PAnsiChar(Msg), Length(Msg)) = 1;
+end;
+
+function TalvorHasLinkHealth: Boolean;
+begin
+  LookUp;
+  Result := Assigned(GetStatusProc) and Assigned(GetLastErrorProc) and
+    Assigned(SetStatusMessageProc);
+end;
+
+function TalvorGetStatus(Port: Integer; var Status: TTalvorStatus): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(GetStatusProc) then
+  begin
+    Status.Size := SizeOf(TTalvorStatus);
+    Result := GetStatusProc(Port, @Status);
+  end;
+end;
+
+function TalvorGetLastError(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(GetLastErrorProc) then
+    Result := GetLastErrorProc(Port, Text, Capacity);
+end;
+
+function TalvorLastErrorText(Port: Integer): AnsiString;
+var
+  Text: array[0..TALVOR_ERROR_TEXT_SIZE - 1] of AnsiChar;
+  N: Integer;
+begin
+  N := TalvorGetLastError(Port, @Text[0], SizeOf(Text));
+  if N > 0 then
+    SetString(Result, PAnsiChar(@Text[0]), N)
+  else
+    Result := '';
+end;
+
+function TalvorSetStatusMessage(Msg: UINT): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(SetStatusMessageProc) then
+    Result := SetStatusMessageProc(Msg);
+end;
+
+end.
