@@ -65,6 +65,8 @@ PortChannel::PortChannel()
       readLength(0),
       portNumber(0),
       answersOwed(0),
+      waitPhase(WAIT_TO_START),
+      pause(0),
       emptyWaits(0)
 {
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);

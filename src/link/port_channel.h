@@ -97,7 +97,13 @@ public:
     // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
     // waits behind them or is pushed out by them; the reader alone uses it.
     int answersOwed;
-    // Port-event waits in a row that ended with nothing (reader only); see WaitEndedEmpty.
+    // The reader's port-event wait: at most one is outstanding, and a new one starts only
+    // after the last has ended. After a wait that ended with nothing the next is put off for
+    // `pause` ms (the back-off; 0 on a healthy line). Reader only, like emptyWaits, the waits
+    // in a row that ended with nothing (see WaitEndedEmpty).
+    enum WaitPhase { WAIT_TO_START, WAIT_PENDING, WAIT_PAUSED };
+    WaitPhase waitPhase;
+    DWORD pause;
     int emptyWaits;
 
     // Reads and writes complete on a record and event of their own, so that their completion
@@ -119,7 +125,10 @@ private:
     int AbortReader();
     void AbortIo();
     int AwaitStop(ULONGLONG deadline);
-    int StartPortWait();
+    bool StartPortWait();
+    void PortWaitEnded();
+    void BackOff();
+    void PauseEnded();
     int EndPortWait();
     DWORD BytesWaiting();
     int WriteBytes(const unsigned char* bytes, DWORD length);

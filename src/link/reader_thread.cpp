@@ -72,23 +72,6 @@ int PortChannel::StartReader()
     return 1;
 }
 
-// Starts a port-event wait. Returns 1 when it completed at once, 0 when it is pending, -1
-// when it failed at once.
-int PortChannel::StartPortWait()
-{
-    portWait->events = 0;
-    // The event may still be set from the last wake-up; left set, it would report this wait
-    // as ended while it still runs.
-    ResetEvent(portWait->overlapped.hEvent);
-    if (WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped))
-        return 1;
-    DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING)
-        return 0;
-    RecordFailure(FAIL_PORT_WAIT, error);
-    return -1;
-}
-
 // A pending port-event wait still writes into its record when it ends. Clearing the mask
 // completes it; cancelling is the fallback. Returns 0 when its end was not seen: the record
 // must then outlive the channel.
@@ -117,75 +100,33 @@ void PortChannel::RunReader()
     answersOwed = 0;
     if (portHandle != NULL)
         PurgeComm(portHandle, PURGE_ALL);
+    waitPhase = WAIT_TO_START;
+    pause = 0;
     emptyWaits = 0;
     EnterState(LINK_OPEN);
     readerRunning = 1;
 
-    // At most one port-event wait is outstanding; a new one starts only after the last ended.
-    enum { START, WAITING, PAUSED } wait = START;
-    DWORD pause = 0;  // the back-off, 0 on a healthy line
-    auto backOff = [&] {
-        wait = PAUSED;
-        pause = LongerPause(pause);
-        ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
-        WaitEndedEmpty();
-    };
-    // Returns false when the pass is to begin again at once.
-    auto startWait = [&] {
-        int started = StartPortWait();
-        if (started == 0) {
-            wait = WAITING;
-        } else if (started < 0 || portWait->events == 0) {
-            backOff();  // failed, or an empty mask that would come back at once
-        } else if (BytesWaiting() != 0) {
-            wait = WAITING;
-            SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
-        } else {
-            return false;
-        }
-        return true;
-    };
-    auto portEvent = [&] {
-        // The wait has ended; a pass that starts none must not see it end again.
-        ResetEvent(portWait->overlapped.hEvent);
-        if (portWait->events == 0) {
-            NoteEmptyWait();
-            backOff();
-            return;
-        }
-        wait = START;
-        pause = 0;
-        PortAlive();
-        if (portWait->events & EV_RXCHAR)
-            ReadUntilEmpty();
-    };
-
     while (readerRunning) {
         // An answer owed goes out before the next port-event wait starts: under Wine starting
         // one costs a helper thread, and a wait pending during a write ends on EV_TXEMPTY.
-        if (wait == START && answersOwed == 0 && !startWait())
+        if (waitPhase == WAIT_TO_START && answersOwed == 0 && !StartPortWait())
             continue;
         // While writes are owed the pass does not block, but a stop request and port
         // activity, lower entries of the list, still come first.
         bool owed = WritesOwed();
-        DWORD timeout = owed ? 0 : (wait == WAITING ? INFINITE : pause);
+        DWORD timeout = owed ? 0 : (waitPhase == WAIT_PENDING ? INFINITE : pause);
         DWORD r = WaitForMultipleObjects(3, waitList, FALSE, timeout);
         if (r == WAIT_OBJECT_0) {  // NOLINT(bugprone-branch-clone): ends like a failed wait
             readerRunning = 0;
         } else if (r == WAIT_OBJECT_0 + 1) {
-            portEvent();
+            PortWaitEnded();
         } else if (r == WAIT_OBJECT_0 + 2 || (r == WAIT_TIMEOUT && owed)) {
             if (WritesOwed())
                 WriteNext();
-            if (wait == PAUSED)
-                wait = START;  // a pause must not outlast its length, however often we write
-        } else if (r == WAIT_TIMEOUT && wait == PAUSED) {
-            // What arrived during the pause is read, and a wait is tried again.
-            if (ReadUntilEmpty() != 0) {
-                pause = 0;
-                PortAlive();
-            }
-            wait = START;
+            if (waitPhase == WAIT_PAUSED)
+                waitPhase = WAIT_TO_START;  // a pause must not outlast its length
+        } else if (r == WAIT_TIMEOUT && waitPhase == WAIT_PAUSED) {
+            PauseEnded();
         } else {
             // A wait that fails would fail again at once: end instead of spinning.
             readerRunning = 0;
@@ -193,9 +134,72 @@ void PortChannel::RunReader()
     }
 
     // A wait that did not end keeps its record and event: it may still write and signal them.
-    if (wait == WAITING && !EndPortWait())
+    if (waitPhase == WAIT_PENDING && !EndPortWait())
         portWait = NULL;
     readerRunning = 0;
+}
+
+// Starts a port-event wait. Returns false when it completed at once with nothing to read: the
+// pass then begins again at once.
+bool PortChannel::StartPortWait()
+{
+    portWait->events = 0;
+    // The event may still be set from the last wake-up; left set, it would report this wait
+    // as ended while it still runs.
+    ResetEvent(portWait->overlapped.hEvent);
+    if (!WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            waitPhase = WAIT_PENDING;
+        } else {
+            RecordFailure(FAIL_PORT_WAIT, error);
+            BackOff();
+        }
+    } else if (portWait->events == 0) {
+        BackOff();  // an empty mask that would come back at once
+    } else if (BytesWaiting() != 0) {
+        waitPhase = WAIT_PENDING;
+        SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The port-event wait has ended: with an event, or with nothing (a device gone away).
+void PortChannel::PortWaitEnded()
+{
+    // A pass that starts no new wait must not see this one end again.
+    ResetEvent(portWait->overlapped.hEvent);
+    if (portWait->events == 0) {
+        NoteEmptyWait();
+        BackOff();
+        return;
+    }
+    waitPhase = WAIT_TO_START;
+    pause = 0;
+    PortAlive();
+    if (portWait->events & EV_RXCHAR)
+        ReadUntilEmpty();
+}
+
+// A wait ended with nothing or failed: the next is put off (see FIRST_PAUSE_MS).
+void PortChannel::BackOff()
+{
+    waitPhase = WAIT_PAUSED;
+    pause = LongerPause(pause);
+    ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
+    WaitEndedEmpty();
+}
+
+// What arrived during the pause is read, and a wait is tried again.
+void PortChannel::PauseEnded()
+{
+    if (ReadUntilEmpty() != 0) {
+        pause = 0;
+        PortAlive();
+    }
+    waitPhase = WAIT_TO_START;
 }
 
 // A port-event wait that ended with no event: whether it failed, and why.
