@@ -14,6 +14,7 @@
 #include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -43,18 +44,6 @@ std::string LastError(int port)
 bool StartsWith(const std::string& s, const char* prefix)
 {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-template <class F>
-bool WaitUntil(F condition, DWORD deadlineMs)
-{
-    ULONGLONG end = GetTickCount64() + deadlineMs;
-    while (!condition()) {
-        if (GetTickCount64() >= end)
-            return condition();
-        Sleep(2);
-    }
-    return true;
 }
 
 // The status's counters by name, for the table below and for monotonicity checks.

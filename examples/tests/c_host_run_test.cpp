@@ -72,29 +72,6 @@ BOOL CALLBACK FindTopWindow(HWND window, LPARAM param)
     return TRUE;
 }
 
-#if defined(EXAMPLE_PRINTS_STATE_NOTICES) && defined(TALVOR_STATE_OPEN)
-bool HasLine(const std::string& text, const std::string& line)
-{
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        size_t end = at + line.size();
-        if ((at == 0 || text[at - 1] == '\n') &&
-            (end == text.size() || text[end] == '\r' || text[end] == '\n'))
-            return true;
-    }
-    return false;
-}
-#endif
-
-std::string LastLine(const std::string& text)
-{
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos)
-        return std::string();
-    size_t start = text.find_last_of('\n', end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end + 1 - start);
-}
-
 HWND WindowOf(DWORD processId)
 {
     FindArgs args = {processId, NULL};
@@ -108,22 +85,8 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     ASSERT_TRUE(StartHost(host, {"4", MESSAGE}));
     ASSERT_TRUE(host.WaitForOutput("COM4 open", DEADLINE_MS)) << host.Output();
 
-    // Probes until the library answers, then ten timed keep-alives (100 to 1000 ms after) and
-    // two frames (300 and 600 ms after); it ends once the host's message has arrived. The
-    // host sends on the first frame, while the keep-alives run, as real hosts do.
-    ChildProcess sim;
-    ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "14", "-k", "100", "-n", "10", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e", MESSAGE,
-                           "-l", "100", "-d", "50000"}));
-    DWORD code = 99;
-    ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
-    std::string simOut = sim.Output();
-    EXPECT_EQ(code, 0u) << simOut;
-    EXPECT_NE(simOut.find("keep-alives: 10 sent, 10 answered, 0 unanswered"), std::string::npos)
-        << simOut;
-    EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
-        << simOut;
+    // The host sends on the first frame, while the keep-alives run, as real hosts do.
+    EXPECT_EQ(RunClientSim(14, MESSAGE, DEADLINE_MS), "");
 
     EXPECT_TRUE(host.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS))
         << host.Output();
@@ -132,7 +95,7 @@ TEST(ExampleHost, KeepAlivesFramesAndAMessage)
     ASSERT_TRUE(PumpUntil([&] { return (window = WindowOf(host.ProcessId())) != NULL; },
                           DEADLINE_MS));
     ASSERT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
-    code = 99;
+    DWORD code = 99;
     ASSERT_TRUE(host.WaitForExit(DEADLINE_MS, &code)) << host.Output();
     std::string out = host.Output();
     EXPECT_EQ(code, 0u) << out;

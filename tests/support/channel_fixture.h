@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/port_channel.h"
+#include "wait_until.h"
 
 // Records every OnWriteDone call the reader makes.
 class CountingChannel : public PortChannel {
@@ -29,18 +30,6 @@ inline int OpenLine(PortChannel& ch, int port, HWND window = NULL)
     return ch.OpenPort(window, port, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY);
 }
 
-// Waits until `condition()` holds or the deadline passes; returns its last value.
-template <class F>
-bool WaitUntil(F condition, DWORD deadlineMs)
-{
-    ULONGLONG end = GetTickCount64() + deadlineMs;
-    while (!condition()) {
-        if (GetTickCount64() >= end)
-            return condition();
-        Sleep(1);
-    }
-    return true;
-}
 
 // Pops everything in the queue.
 inline std::vector<std::string> DrainQueue(MessageQueue& q)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "wait_until.h"
+
 namespace {
 
 // "cue-stop-5" asks; "ack-stop-5" answers.
@@ -16,18 +18,6 @@ std::string CueFile(const char* kind, const char* action, int n)
             path[i] = '\\';
     }
     return path;
-}
-
-template <class F>
-bool Within(DWORD ms, F condition)
-{
-    ULONGLONG end = GetTickCount64() + ms;
-    while (!condition()) {
-        if (GetTickCount64() >= end)
-            return condition();
-        Sleep(2);
-    }
-    return true;
 }
 
 }  // namespace
@@ -52,8 +42,8 @@ bool AskRig(const char* action, int n)
 bool RigDone(const char* action, int n)
 {
     std::string ack = CueFile("ack", action, n);
-    bool done =
-        Within(30000, [&] { return GetFileAttributesA(ack.c_str()) != INVALID_FILE_ATTRIBUTES; });
+    bool done = WaitUntil(
+        [&] { return GetFileAttributesA(ack.c_str()) != INVALID_FILE_ATTRIBUTES; }, 30000);
     DeleteFileA(ack.c_str());
     return done;
 }
@@ -69,7 +59,7 @@ ULONGLONG EndPair(int n, SimDevice* dev)
         return 0;
     COMSTAT cs;
     DWORD errors = 0;
-    bool away = Within(30000, [&] { return !ClearCommError(dev->Handle(), &errors, &cs); });
+    bool away = WaitUntil([&] { return !ClearCommError(dev->Handle(), &errors, &cs); }, 30000);
     dev->Close();
     return away ? GetTickCount64() : 0;
 }

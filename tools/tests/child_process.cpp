@@ -213,3 +213,45 @@ bool ChildProcess::WaitForExit(DWORD deadlineMs, DWORD* exitCode)
         return false;
     return GetExitCodeProcess(process_.hProcess, exitCode) != 0;
 }
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        size_t end = at + line.size();
+        if ((at == 0 || text[at - 1] == '\n') &&
+            (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+std::string LastLine(const std::string& text)
+{
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return std::string();
+    size_t start = text.find_last_of('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end + 1 - start);
+}
+
+std::string RunClientSim(int comPort, const std::string& message, DWORD deadlineMs)
+{
+    ChildProcess sim;
+    if (!sim.Start("talvor-sim.exe",
+                   {"-p", std::to_string(comPort), "-k", "100", "-n", "10", "-t", "10000",
+                    "--wait-link", "-f", "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e",
+                    message, "-l", "100", "-d", "50000"}))
+        return "talvor-sim did not start";
+    DWORD code = 99;
+    if (!sim.WaitForExit(deadlineMs, &code))
+        return "talvor-sim did not end:\n" + sim.Output();
+    std::string out = sim.Output();
+    if (code != 0)
+        return "talvor-sim ended with " + std::to_string(code) + ":\n" + out;
+    if (out.find("keep-alives: 10 sent, 10 answered, 0 unanswered") == std::string::npos)
+        return "keep-alives went unanswered:\n" + out;
+    if (out.find("expected " + message + ": received") == std::string::npos)
+        return "the message did not arrive:\n" + out;
+    return "";
+}

@@ -49,6 +49,17 @@ std::string WriteTempFile(const std::string& name, const std::string& text);
 // The whole of a file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
 
+// Whether `line` is a whole line of `text`; the last line of `text`, without its line end.
+bool HasLine(const std::string& text, const std::string& line);
+std::string LastLine(const std::string& text);
+
+// talvor-sim as the client tests run it on COM<comPort>: it probes until the library answers,
+// then sends ten keep-alives (100 to 1000 ms after) and the frames "[T 21.5]" and "[b\x00]"
+// (300 and 600 ms after), so that a host's reply meets the keep-alives, and ends once
+// `message` has come. Returns what went wrong, "" for a clean run: every keep-alive answered
+// and the message received.
+std::string RunClientSim(int comPort, const std::string& message, DWORD deadlineMs);
+
 // Pumps this thread's messages until `condition()` holds or the deadline passes.
 template <class F>
 bool PumpUntil(F condition, DWORD deadlineMs)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,25 +53,6 @@ bool StartConsumer(ChildProcess& consumer, const std::string& folder, std::vecto
     return consumer.Start(WindowsPath(DOTNET), args);
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool HasLine(const std::string& text, const std::string& line)
-{
-    std::vector<std::string> lines = Lines(text);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // Whether this build's Talvor.dll (the package holds the same) has the export.
 bool DllHas(const char* name)
 {
@@ -89,26 +69,14 @@ TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
     ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"run", "4", MESSAGE}));
     ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
 
-    // Keep-alives first, then two frames, one of them with a zero byte; the sim ends once
-    // the consumer's message has come.
-    ChildProcess sim;
-    ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "14", "-k", "100", "-n", "3", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "500", "-e", MESSAGE,
-                           "-l", "100", "-d", "50000"}));
-    DWORD code = 99;
-    ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
-    std::string simOut = sim.Output();
-    EXPECT_EQ(code, 0u) << simOut;
-    EXPECT_NE(simOut.find("keep-alives: 3 sent, 3 answered, 0 unanswered"), std::string::npos)
-        << simOut;
-    EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
-        << simOut;
+    // Two frames, one of them with a zero byte, while keep-alives run; the consumer replies to
+    // the first.
+    EXPECT_EQ(RunClientSim(14, MESSAGE, DEADLINE_MS), "");
 
     ASSERT_TRUE(consumer.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS))
         << consumer.Output();
     ASSERT_TRUE(consumer.WriteInput("close\n"));
-    code = 99;
+    DWORD code = 99;
     ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
     std::string out = consumer.Output();
     EXPECT_EQ(code, 0u) << out;

@@ -45,29 +45,6 @@ bool StartNode(ChildProcess& node, const char* script, std::vector<std::string> 
 }
 
 #ifdef TALVOR_STATE_OPEN
-bool HasLine(const std::string& text, const std::string& line)
-{
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        size_t end = at + line.size();
-        if ((at == 0 || text[at - 1] == '\n') &&
-            (end == text.size() || text[end] == '\r' || text[end] == '\n'))
-            return true;
-    }
-    return false;
-}
-#endif
-
-std::string LastLine(const std::string& text)
-{
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos)
-        return std::string();
-    size_t start = text.find_last_of('\n', end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end + 1 - start);
-}
-
-#ifdef TALVOR_STATE_OPEN
 const char* HAS_HEALTH = "1";
 #else
 const char* HAS_HEALTH = "0";
@@ -97,27 +74,13 @@ TEST(NodePackage, FramesAsEventsAMessageAndKeepAlives)
     ASSERT_TRUE(StartNode(node, "node_consumer.js", {"4", MESSAGE, stopFile}));
     ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
 
-    // As for the example hosts: probes until the library answers, then ten keep-alives
-    // (100 to 1000 ms after) and two frames (300 and 600 ms after); the script sends on the
-    // first frame, while the keep-alives run, and the simulator ends once that message has come.
-    ChildProcess sim;
-    ASSERT_TRUE(sim.Start("talvor-sim.exe",
-                          {"-p", "14", "-k", "100", "-n", "10", "-t", "10000", "--wait-link", "-f",
-                           "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e", MESSAGE,
-                           "-l", "100", "-d", "50000"}));
-    DWORD code = 99;
-    ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
-    std::string simOut = sim.Output();
-    EXPECT_EQ(code, 0u) << simOut;
-    EXPECT_NE(simOut.find("keep-alives: 10 sent, 10 answered, 0 unanswered"), std::string::npos)
-        << simOut;
-    EXPECT_NE(simOut.find(std::string("expected ") + MESSAGE + ": received"), std::string::npos)
-        << simOut;
+    // The script sends on the first frame, while the keep-alives run.
+    EXPECT_EQ(RunClientSim(14, MESSAGE, DEADLINE_MS), "");
 
     EXPECT_TRUE(node.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS)) << node.Output();
     // Told to close the port; with nothing left open the process must end by itself.
     ASSERT_NE(WriteTempFile("talvor-node-consumer-stop", "stop"), "");
-    code = 99;
+    DWORD code = 99;
     bool ended = node.WaitForExit(DEADLINE_MS, &code);
     DeleteFileA(stopFile.c_str());
     ASSERT_TRUE(ended) << node.Output();
