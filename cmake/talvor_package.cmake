@@ -2,7 +2,8 @@
 #   bin/      Talvor.dll (debug information split off), talvor-sim.exe, talvor-monitor.exe
 #   lib/      libTalvor.dll.a (mingw), Talvor.lib (MSVC), cmake/Talvor/ (find_package)
 #   include/  talvor.h
-#   examples/, README.md, LICENSE, CHANGELOG.md
+#   examples/, bindings/pascal/, README.md, docs/ (the pages README links to), LICENSE,
+#   CHANGELOG.md
 # The package is talvor-VERSION-win32.zip or -win64.zip; the DLL's debug information is in
 # talvor-VERSION-winNN-debug.zip, whose bin/Talvor.dll.debug unpacks beside the DLL, where a
 # debugger finds it through the DLL's debug link.
@@ -56,6 +57,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples
   PATTERN node_modules EXCLUDE PATTERN bin EXCLUDE PATTERN obj EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME talvor)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks the package and its debug zip into an empty folder and checks what a user gets:
-# the files, the checksums, a stripped DLL that still exports every name, import libraries
-# that carry them, and a debug file the DLL's debug link names.
+# the files, the documentation and its links, the checksums, a stripped DLL that still exports
+# every name, import libraries that carry them, and a debug file the DLL's debug link names.
 set -euo pipefail
 cmake=${1:?cmake} objdump=${2:?objdump} objcopy=${3:?objcopy} package_dir=${4:?package folder}
 name=${5:?package name} unpacked=${6:?unpack folder} check_dll=${7:?check_dll.sh}
@@ -32,6 +32,15 @@ done
 extra=$(cd "$root" && find . -path ./examples/tests -o -path ./examples/CMakeLists.txt \
   -o -name '*.debug' -o -name '*_test*.exe')
 [ -z "$extra" ] || fail "$name.zip holds files it should not: $extra"
+
+# The documentation as in the source, every page of it, and no link in it that leads out of
+# the package (to a file of the source tree that the zip does not hold).
+source=$(cd "$(dirname "$0")/../.." && pwd)
+[ -d "$root/docs" ] || fail "$name.zip has no docs/"
+if ! differs=$(diff -r "$source/docs" "$root/docs" 2>&1); then
+  fail "the docs/ of $name.zip differ from the source's: $differs"
+fi
+python3 "$source/tests/docs/check_links.py" "$root" || fail "links in $name.zip are broken"
 
 dll=$root/bin/Talvor.dll
 dump=$("$objdump" -h "$dll")
