@@ -238,10 +238,17 @@ std::string LastLine(const std::string& text)
 std::string RunClientSim(int comPort, const std::string& message, DWORD deadlineMs)
 {
     ChildProcess sim;
-    if (!sim.Start("talvor-sim.exe",
-                   {"-p", std::to_string(comPort), "-k", "100", "-n", "10", "-t", "10000",
-                    "--wait-link", "-f", "[T 21.5]", "-f", "[b\\x00]", "-g", "300", "-e",
-                    message, "-l", "100", "-d", "50000"}))
+    if (!sim.Start("talvor-sim.exe", {"-p",          std::to_string(comPort),
+                                      "-k",          "100",
+                                      "-n",          "10",
+                                      "-t",          "10000",
+                                      "--wait-link", "-f",
+                                      "[T 21.5]",    "-f",
+                                      "[b\\x00]",    "-g",
+                                      "300",         "-e",
+                                      message,       "-l",
+                                      "100",         "-d",
+                                      "50000"}))
         return "talvor-sim did not start";
     DWORD code = 99;
     if (!sim.WaitForExit(deadlineMs, &code))
