@@ -238,17 +238,19 @@ std::string LastLine(const std::string& text)
 std::string RunClientSim(int comPort, const std::string& message, DWORD deadlineMs)
 {
     ChildProcess sim;
-    if (!sim.Start("talvor-sim.exe", {"-p",          std::to_string(comPort),
-                                      "-k",          "100",
-                                      "-n",          "10",
-                                      "-t",          "10000",
-                                      "--wait-link", "-f",
-                                      "[T 21.5]",    "-f",
-                                      "[b\\x00]",    "-g",
-                                      "300",         "-e",
-                                      message,       "-l",
-                                      "100",         "-d",
-                                      "50000"}))
+    // Flag and value pairs, one step of the schedule a line.
+    // clang-format off
+    std::vector<std::string> args = {
+        "-p", std::to_string(comPort),
+        "--wait-link",                          // once the library has answered a probe:
+        "-k", "100", "-n", "10", "-t", "10000", // ten keep-alives, each answered in time,
+        "-f", "[T 21.5]", "-f", "[b\\x00]",      // two frames
+        "-g", "300",                            // 300 ms apart,
+        "-e", message,                          // and the host's message must come;
+        "-l", "100", "-d", "50000",             // a short linger at the end, all within 50 s
+    };
+    // clang-format on
+    if (!sim.Start("talvor-sim.exe", args))
         return "talvor-sim did not start";
     DWORD code = 99;
     if (!sim.WaitForExit(deadlineMs, &code))
