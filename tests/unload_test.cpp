@@ -209,10 +209,13 @@ TEST(Unload, RightAfterTraffic)
 
 // The host window and the library's window belong to another thread, which goes on running
 // its message loop after the unload: the window must not call into unmapped code.
+// A thread that owns a host window and a notification window. With `resume` set it answers
+// no message until that event is set: an unload meanwhile has to leave its window behind.
 struct Owner {
     Library* lib;
     HWND notify;
     HANDLE ready;
+    HANDLE resume;  // NULL: it answers from the start
     HANDLE finish;
     size_t relays;
 };
@@ -223,6 +226,8 @@ DWORD WINAPI OwnerThread(LPVOID param)
     TestWindow window;
     o->notify = o->lib->loadSetDll(window.Handle());
     SetEvent(o->ready);
+    if (o->resume != NULL)
+        WaitForSingleObject(o->resume, INFINITE);
     for (;;) {
         DWORD r = MsgWaitForMultipleObjects(1, &o->finish, FALSE, INFINITE, QS_ALLINPUT);
         window.Pump();
@@ -237,7 +242,8 @@ TEST(Unload, WindowOfAnotherThreadIsMadeHarmless)
 {
     Library lib;
     ASSERT_TRUE(lib.Load());
-    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
+    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL), NULL,
+               CreateEventA(NULL, TRUE, FALSE, NULL), 0};
     HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
@@ -473,34 +479,6 @@ TEST(Unload, TwoCopiesTheSecondLoadedGoesFirst)
     TwoCopies(1);
 }
 
-// A thread that owns a host window and a notification window but answers no message until
-// told to: an unload meanwhile has to leave its window behind.
-struct StalledOwner {
-    Library* lib;
-    HWND notify;
-    HANDLE ready;
-    HANDLE resume;
-    HANDLE finish;
-    size_t relays;
-};
-
-DWORD WINAPI StalledOwnerThread(LPVOID param)
-{
-    StalledOwner* o = static_cast<StalledOwner*>(param);
-    TestWindow window;
-    o->notify = o->lib->loadSetDll(window.Handle());
-    SetEvent(o->ready);
-    WaitForSingleObject(o->resume, INFINITE);
-    for (;;) {
-        DWORD r = MsgWaitForMultipleObjects(1, &o->finish, FALSE, INFINITE, QS_ALLINPUT);
-        window.Pump();
-        if (r == WAIT_OBJECT_0)
-            break;
-    }
-    o->relays = window.Count(HOST_ARRIVED);
-    return 0;
-}
-
 // The unload leaves the window with the default procedure and keeps the class; a reload
 // (at the same address, as a rule) must still make windows that relay.
 TEST(Unload, ReloadAfterAWindowWasLeftBehind)
@@ -508,9 +486,9 @@ TEST(Unload, ReloadAfterAWindowWasLeftBehind)
     PVOID handler = AddVectoredExceptionHandler(1, CountFault);
     Library lib;
     ASSERT_TRUE(lib.Load());
-    StalledOwner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL),
+    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL),
                       CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
-    HANDLE thread = CreateThread(NULL, 0, StalledOwnerThread, &o, 0, NULL);
+    HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
     HMODULE before = lib.module;

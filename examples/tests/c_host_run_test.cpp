@@ -20,27 +20,7 @@
 namespace {
 
 const DWORD DEADLINE_MS = 60000;
-const int SKIPPED = 77;
 const char MESSAGE[] = "[HELLO from the host]";
-
-std::string WindowsPath(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-#ifdef EXAMPLE_SCRIPT
-// A runtime that is not on this machine is a skip with the reason, not a failure.
-void RequireFile(const std::string& relative, const char* why)
-{
-    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
-        INVALID_FILE_ATTRIBUTES) {
-        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
-        std::fflush(stdout);
-        std::exit(SKIPPED);
-    }
-}
-#endif
 
 // A host the project built must be there; a runtime and what its set-up test made need not.
 bool StartHost(ChildProcess& host, std::vector<std::string> args)

@@ -1,6 +1,8 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 std::string ProgramFolder()
 {
@@ -263,4 +265,20 @@ std::string RunClientSim(int comPort, const std::string& message, DWORD deadline
     if (out.find("expected " + message + ": received") == std::string::npos)
         return "the message did not arrive:\n" + out;
     return "";
+}
+
+std::string WindowsPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+void RequireFile(const std::string& relative, const char* why)
+{
+    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
+        INVALID_FILE_ATTRIBUTES) {
+        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
+        std::fflush(stdout);
+        std::exit(77);  // NOLINT(concurrency-mt-unsafe): called before a test starts its children
+    }
 }

@@ -42,6 +42,13 @@ private:
 // Folder of the running program, with a trailing backslash.
 std::string ProgramFolder();
 
+// `path` with backslashes, as Windows programs take a path.
+std::string WindowsPath(std::string path);
+// A runtime, or what an earlier test made, that is not here is a skip with the reason, not a
+// failure: ends the test program with exit code 77 (the tests' SKIP_RETURN_CODE) when the file
+// `relative` (to ProgramFolder()) does not exist.
+void RequireFile(const std::string& relative, const char* why);
+
 // Files that the programs read and write: `name` in the temp folder.
 std::string TempPath(const std::string& name);
 // Writes `text` to TempPath(name) and returns that path; "" when it cannot be written.

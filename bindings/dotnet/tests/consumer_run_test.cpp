@@ -17,30 +17,12 @@
 namespace {
 
 const DWORD DEADLINE_MS = 60000;
-const int SKIPPED = 77;
 const char MESSAGE[] = "[HELLO from C#]";
-
-std::string WindowsPath(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
 
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) { return (char)tolower(c); });
     return text;
-}
-
-// A runtime or a consumer that is not here is a skip with the reason, not a failure.
-void RequireFile(const std::string& relative, const char* why)
-{
-    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
-        INVALID_FILE_ATTRIBUTES) {
-        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
-        std::fflush(stdout);
-        std::exit(SKIPPED);
-    }
 }
 
 // `dotnet FOLDER/Consumer.dll ARGS`, FOLDER relative to the consumer's.

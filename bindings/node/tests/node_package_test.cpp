@@ -16,24 +16,7 @@
 namespace {
 
 const DWORD DEADLINE_MS = 60000;
-const int SKIPPED = 77;
 const char MESSAGE[] = "[HELLO from the package]";
-
-std::string WindowsPath(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-void RequireFile(const std::string& relative, const char* why)
-{
-    if (GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) ==
-        INVALID_FILE_ATTRIBUTES) {
-        std::printf("SKIP: %s not found (%s)\n", relative.c_str(), why);
-        std::fflush(stdout);
-        std::exit(SKIPPED);
-    }
-}
 
 bool StartNode(ChildProcess& node, const char* script, std::vector<std::string> args)
 {

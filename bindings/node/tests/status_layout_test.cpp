@@ -21,12 +21,6 @@ namespace {
 #ifdef TALVOR_STATUS_SIZE
 const DWORD DEADLINE_MS = 60000;
 
-std::string WindowsPath(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 bool Exists(const std::string& relative)
 {
     return GetFileAttributesA((ProgramFolder() + WindowsPath(relative)).c_str()) !=
