@@ -2,12 +2,15 @@
 """Takes the code blocks out of README.md and docs/ for the per-language build steps.
 
     snippets.py ROOT OUT LANGUAGE   writes each LANGUAGE block of ROOT's pages to a file in OUT
-                                    and lists them in OUT/LANGUAGE.list ("FILE<TAB>PAGE:LINE")
+                                    and lists them in OUT/LANGUAGE.list, a line each:
+                                    FILE<TAB>PAGE:LINE<TAB>build or run
 
 LANGUAGE is one of c, csharp, ts, js, pascal, python. A block of one of them is built unless
 the nearest non-blank line above its fence is a marker:
 
     <!-- snippet: fragment -->            not built (a part of a program, shown on its own)
+    <!-- snippet: run -->                 built, and run as a whole program where the build
+                                          step can (JavaScript: Node.js for Windows)
     <!-- snippet: excerpt PATH -->        every non-blank line of the block must be a line of
                                           PATH (relative to ROOT), as it is there, indentation
                                           aside: a copy of declarations that cannot drift
@@ -90,13 +93,10 @@ def main(argv):
                     problems.append("%s: a snippet marker on a ```%s block, which is never built" % (where, info))
                 continue
             language, ext = LANGUAGES[info]
-            if marker:
-                kind, arg = MARKER.match(marker).groups()
-                if kind == "fragment":
-                    continue
-                if kind != "excerpt" or not arg:
-                    problems.append("%s: unknown marker %r (fragment, or excerpt PATH)" % (where, marker.strip()))
-                    continue
+            kind, arg = MARKER.match(marker).groups() if marker else ("build", "")
+            if kind == "fragment" and not arg:
+                continue
+            if kind == "excerpt" and arg:
                 source = os.path.join(root, arg)
                 if not os.path.isfile(source):
                     problems.append("%s: excerpt of %s, which does not exist" % (where, arg))
@@ -106,6 +106,9 @@ def main(argv):
                 for k, text in enumerate(body):
                     if text.strip() and text.strip() not in have:
                         problems.append("%s:%d: not a line of %s: %s" % (rel, line + 1 + k, arg, text.strip()))
+                continue
+            if kind not in ("build", "run") or arg:
+                problems.append("%s: unknown marker %r (fragment, run, or excerpt PATH)" % (where, marker.strip()))
                 continue
             if language != wanted:
                 continue
@@ -118,7 +121,7 @@ def main(argv):
             path = os.path.join(out, name + ext)
             with open(path, "w", encoding="utf-8") as f:
                 f.write("\n".join(body) + "\n")
-            listed.append("%s\t%s" % (path, where))
+            listed.append("%s\t%s\t%s" % (path, where, kind))
     with open(os.path.join(out, wanted + ".list"), "w", encoding="utf-8") as f:
         f.write("".join(entry + "\n" for entry in listed))
     for p in problems:

@@ -8,9 +8,11 @@
 #   snippets_build.sh csharp ROOT OUT BUILD
 #       csc of the .NET Core SDK under Wine (BUILD's rig prefix), warnings as errors; an
 #       executable when the block has Main, else a library
-#   snippets_build.sh ts|js ROOT OUT
+#   snippets_build.sh ts|js ROOT OUT [BUILD CONSUMER]
 #       tsc --strict (JavaScript with --checkJs) against the npm package's index.d.ts
-#       (bindings/node) and koffi's types
+#       (bindings/node) and koffi's types. A block marked to run is then run by Node.js for
+#       Windows under Wine (BUILD's rig) from CONSUMER, a folder where the npm package is
+#       installed (bindings/node/tests/node_package.sh), and must end with status 0
 #   snippets_build.sh pascal ROOT OUT ARCH
 #       Free Pascal for Windows in Delphi mode, warnings as errors, with bindings/pascal; a
 #       block that is a unit or a program
@@ -33,8 +35,8 @@ windows_path() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 rm -rf "$out"
 mkdir -p "$out"
 python3 "$here/snippets.py" "$root" "$out" "$language"
-failed=0 built=0
-fail() { echo "FAIL: $1: the \`\`\`$language block does not build (above)"; failed=$((failed + 1)); }
+failed=0 built=0 not_run=0
+fail() { echo "FAIL: $1: the \`\`\`$language block does not build or run (above)"; failed=$((failed + 1)); }
 
 build_c() {
   local cc=$1 include=$2 library=$3 file=$4 where=$5
@@ -92,10 +94,25 @@ typescript_setup() {
 }
 
 build_typescript() {
-  local file=$1 js=()
+  local file=$1 kind=$2 js=()
   [ "$language" = js ] && js=(--allowJs --checkJs)
   node "$tsc" --strict --noEmit --target es2020 --module commonjs --moduleResolution node \
-    --typeRoots "$out/node_modules/@types" --types node "${js[@]}" "$file"
+    --typeRoots "$out/node_modules/@types" --types node "${js[@]}" "$file" || return 1
+  [ "$kind" = run ] || return 0
+  if [ "$language" != js ] || [ -z "$run_build" ] || [ ! -d "$consumer/node_modules/talvor" ]; then
+    echo "not run: no Node.js for Windows with the installed package given"
+    not_run=$((not_run + 1))
+    return 0
+  fi
+  # From the consumer's folder, where require('talvor') finds the installed package. Output
+  # to a file: Node.js for Windows cannot write to a Unix pipe.
+  local script=$consumer/snippet_$(basename "$file") status=0
+  cp "$file" "$script"
+  NODE_SKIP_PLATFORM_CHECK=1 timeout 120 "$root/tests/rig/rig.sh" run "$run_build" "$node_exe" \
+    "$(windows_path "$script")" </dev/null >"${file%.js}.out" 2>&1 || status=$?
+  grep -v '^ERROR: ld.so' "${file%.js}.out" || true
+  echo "run by Node.js for Windows: exit status $status"
+  [ "$status" -eq 0 ]
 }
 
 pascal_setup() {
@@ -124,15 +141,19 @@ case $language in
      step() { build_c "$cc" "$include" "$library" "$1" "$2"; }
      cc=$1 include=$2 library=$3 ;;
   csharp) csharp_setup "$@"; step() { build_csharp "$1"; } ;;
-  ts|js) typescript_setup "$@"; step() { build_typescript "$1"; } ;;
+  ts|js) run_build=${1:-} consumer=${2:-}
+         node_exe=$cache/node-$(version NODE)-x64/bin/node.exe
+         [ -f "$node_exe" ] || run_build=
+         typescript_setup; step() { build_typescript "$1" "$3"; } ;;
   pascal) pascal_setup "$@"; step() { build_pascal "$1"; } ;;
   python) step() { python3 -c 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")' "$1"; } ;;
   *) echo "snippets_build.sh: unknown language $language" >&2; exit 2 ;;
 esac
 
-while IFS=$'\t' read -r file where; do
+while IFS=$'\t' read -r file where kind; do
   echo "== $where"
-  if step "$file" "$where"; then built=$((built + 1)); else fail "$where"; fi
+  if step "$file" "$where" "$kind"; then built=$((built + 1)); else fail "$where"; fi
 done <"$out/$language.list"
 echo "$built built, $failed failed ($language blocks of README.md and docs/)"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+[ "$not_run" -eq 0 ] || skip "$not_run block(s) marked to run were built but not run"
