@@ -40,13 +40,9 @@ fail() { echo "FAIL: $1: the \`\`\`$language block does not build or run (above)
 
 build_c() {
   local cc=$1 include=$2 library=$3 file=$4 where=$5
-  if grep -Eq '\bmain[[:space:]]*\(' "$file"; then
-    "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I "$include" "$file" "$library" \
-      -o "${file%.c}.exe" || return 1
-  else
-    "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I "$include" -c "$file" \
-      -o "${file%.c}.o" || return 1
-  fi
+  local output=(-c -o "${file%.c}.o")
+  grep -Eq '\bmain[[:space:]]*\(' "$file" && output=("$library" -o "${file%.c}.exe")
+  "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I "$include" "$file" "${output[@]}" || return 1
   # The front page's host shows the whole round: window, open, notice, fetch, answer, close.
   if [ "${where%%:*}" = README.md ]; then
     local name
@@ -79,7 +75,9 @@ build_csharp() {
 }
 
 typescript_setup() {
-  local typescript=$cache/typescript-$(version TYPESCRIPT) koffi=$cache/koffi-$(version KOFFI)-x64/node_modules/koffi
+  local typescript koffi
+  typescript=$cache/typescript-$(version TYPESCRIPT)
+  koffi=$cache/koffi-$(version KOFFI)-x64/node_modules/koffi
   command -v node >/dev/null || skip "node not found (scripts/setup.sh installs npm, and node with it)"
   tsc=$typescript/node_modules/typescript/bin/tsc
   [ -f "$tsc" ] || skip "$tsc not found (scripts/clients.sh fetches it)"
@@ -106,7 +104,8 @@ build_typescript() {
   fi
   # From the consumer's folder, where require('talvor') finds the installed package. Output
   # to a file: Node.js for Windows cannot write to a Unix pipe.
-  local script=$consumer/snippet_$(basename "$file") status=0
+  local script status=0
+  script=$consumer/snippet_$(basename "$file")
   cp "$file" "$script"
   NODE_SKIP_PLATFORM_CHECK=1 timeout 120 "$root/tests/rig/rig.sh" run "$run_build" "$node_exe" \
     "$(windows_path "$script")" </dev/null >"${file%.js}.out" 2>&1 || status=$?
