@@ -10,9 +10,10 @@
 #       executable when the block has Main, else a library
 #   snippets_build.sh ts|js ROOT OUT [BUILD CONSUMER]
 #       tsc --strict (JavaScript with --checkJs) against the npm package's index.d.ts
-#       (bindings/node) and koffi's types. A block marked to run is then run by Node.js for
-#       Windows under Wine (BUILD's rig) from CONSUMER, a folder where the npm package is
-#       installed (bindings/node/tests/node_package.sh), and must end with status 0
+#       (bindings/node) and koffi's types. A block marked to run is then run (TypeScript as
+#       tsc compiles it) by Node.js for Windows under Wine (BUILD's rig) from CONSUMER, a
+#       folder where the npm package is installed (bindings/node/tests/node_package.sh), and
+#       must end with status 0
 #   snippets_build.sh pascal ROOT OUT ARCH
 #       Free Pascal for Windows in Delphi mode, warnings as errors, with bindings/pascal; a
 #       block that is a unit or a program
@@ -92,12 +93,18 @@ typescript_setup() {
 }
 
 build_typescript() {
-  local file=$1 kind=$2 js=()
-  [ "$language" = js ] && js=(--allowJs --checkJs)
-  node "$tsc" --strict --noEmit --target es2020 --module commonjs --moduleResolution node \
-    --typeRoots "$out/node_modules/@types" --types node "${js[@]}" "$file" || return 1
+  local file=$1 kind=$2 options=(--noEmit) program=$1
+  # JavaScript is checked as it stands; TypeScript to be run is compiled to JavaScript first.
+  if [ "$language" = js ]; then
+    options=(--noEmit --allowJs --checkJs)
+  elif [ "$kind" = run ]; then
+    options=(--outDir "$out/emitted")
+    program=$out/emitted/$(basename "${file%.ts}").js
+  fi
+  node "$tsc" --strict --target es2020 --module commonjs --moduleResolution node \
+    --typeRoots "$out/node_modules/@types" --types node "${options[@]}" "$file" || return 1
   [ "$kind" = run ] || return 0
-  if [ "$language" != js ] || [ -z "$run_build" ] || [ ! -d "$consumer/node_modules/talvor" ]; then
+  if [ -z "$run_build" ] || [ ! -d "$consumer/node_modules/talvor" ]; then
     echo "not run: no Node.js for Windows with the installed package given"
     not_run=$((not_run + 1))
     return 0
@@ -105,11 +112,11 @@ build_typescript() {
   # From the consumer's folder, where require('talvor') finds the installed package. Output
   # to a file: Node.js for Windows cannot write to a Unix pipe.
   local script status=0
-  script=$consumer/snippet_$(basename "$file")
-  cp "$file" "$script"
+  script=$consumer/snippet_$(basename "$program")
+  cp "$program" "$script"
   NODE_SKIP_PLATFORM_CHECK=1 timeout 120 "$root/tests/rig/rig.sh" run "$run_build" "$node_exe" \
-    "$(windows_path "$script")" </dev/null >"${file%.js}.out" 2>&1 || status=$?
-  grep -v '^ERROR: ld.so' "${file%.js}.out" || true
+    "$(windows_path "$script")" </dev/null >"$program.out" 2>&1 || status=$?
+  grep -v '^ERROR: ld.so' "$program.out" || true
   echo "run by Node.js for Windows: exit status $status"
   [ "$status" -eq 0 ]
 }
@@ -155,4 +162,5 @@ while IFS=$'\t' read -r file where kind; do
 done <"$out/$language.list"
 echo "$built built, $failed failed ($language blocks of README.md and docs/)"
 [ "$failed" -eq 0 ] || exit 1
+[ -s "$out/$language.list" ] || { echo "FAIL: no $language block to build: nothing is checked"; exit 1; }
 [ "$not_run" -eq 0 ] || skip "$not_run block(s) marked to run were built but not run"
