@@ -68,6 +68,8 @@ const NamedField COUNTERS[] = {
     {"overrunErrors", &TalvorStatus::overrunErrors},
     {"breaks", &TalvorStatus::breaks},
     {"deviceGone", &TalvorStatus::deviceGone},
+    {"messagesCleared", &TalvorStatus::messagesCleared},
+    {"reconnects", &TalvorStatus::reconnects},
 };
 
 // One host window for the program and LoadSetDll once, as a real host has.
@@ -152,13 +154,18 @@ std::string Frames(int count)
 }
 
 const CounterCase COUNTER_CASES[] = {
-    {"frames stored", [](SimDevice* d) { ASSERT_TRUE(d->Write("[a][bc][]")); },
-     {{&TalvorStatus::framesStored, 3}, {&TalvorStatus::bytesReceived, 9}}, 3, ""},
-    {"40 frames unfetched: 8 replaced", [](SimDevice* d) { ASSERT_TRUE(d->Write(Frames(40))); },
+    {"frames stored",
+     [](SimDevice* d) { ASSERT_TRUE(d->Write("[a][bc][]")); },
+     {{&TalvorStatus::framesStored, 3}, {&TalvorStatus::bytesReceived, 9}},
+     3,
+     ""},
+    {"40 frames unfetched: 8 replaced",
+     [](SimDevice* d) { ASSERT_TRUE(d->Write(Frames(40))); },
      {{&TalvorStatus::framesStored, 40},
       {&TalvorStatus::framesReplaced, 8},
       {&TalvorStatus::bytesReceived, 200}},
-     32, ""},
+     32,
+     ""},
     // 8190 bytes are gathered; the next one, not "]", drops the frame; the rest (10 x and the
     // "]") are outside any frame.
     {"a frame past 8191 bytes",
@@ -167,14 +174,20 @@ const CounterCase COUNTER_CASES[] = {
       {&TalvorStatus::bytesOutsideFrames, 11},
       {&TalvorStatus::framesStored, 1},
       {&TalvorStatus::bytesReceived, 8206}},
-     1, ""},
-    {"noise between frames", [](SimDevice* d) { ASSERT_TRUE(d->Write("ab]c[XY]d")); },
+     1,
+     ""},
+    {"noise between frames",
+     [](SimDevice* d) { ASSERT_TRUE(d->Write("ab]c[XY]d")); },
      {{&TalvorStatus::bytesOutsideFrames, 5},
       {&TalvorStatus::framesStored, 1},
       {&TalvorStatus::bytesReceived, 9}},
-     1, ""},
-    {"keep-alive", [](SimDevice* d) { ASSERT_TRUE(d->Write("[1S]")); },
-     {{&TalvorStatus::keepAlivesAnswered, 1}, {&TalvorStatus::bytesReceived, 4}}, 0, "[1A]"},
+     1,
+     ""},
+    {"keep-alive",
+     [](SimDevice* d) { ASSERT_TRUE(d->Write("[1S]")); },
+     {{&TalvorStatus::keepAlivesAnswered, 1}, {&TalvorStatus::bytesReceived, 4}},
+     0,
+     "[1A]"},
     // One at a time, so that each has a send request of its own.
     {"empty and 64-byte messages",
      [](SimDevice*) {
@@ -185,7 +198,9 @@ const CounterCase COUNTER_CASES[] = {
          WaitForCounter(&TalvorStatus::messagesDropped, 2);
          ASSERT_EQ(TalvorSendMsg(1, "[ok]", 4), 1);
      },
-     {{&TalvorStatus::messagesDropped, 2}, {&TalvorStatus::messagesWritten, 1}}, 0, "[ok]"},
+     {{&TalvorStatus::messagesDropped, 2}, {&TalvorStatus::messagesWritten, 1}},
+     0,
+     "[ok]"},
 };
 
 TEST_F(Health, EachCounterMovesForItsOwnCause)
@@ -334,12 +349,13 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     EXPECT_EQ(sizeof(TalvorStatus), static_cast<size_t>(TALVOR_STATUS_SIZE));
     EXPECT_EQ(TalvorGetStatus(1, NULL), 0);
 
-    // Too small (zero, or one byte short of this version) or a bad port: nothing is written.
+    // Too small (zero, or one byte short of 1.2.0's) or a bad port: nothing is written.
     struct {
         int port;
         UINT32 size;
-    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE - 1}, {1, 4},
-                   {0, 152},       {-1, 152},                   {10, 152},
+    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE_1_2 - 1},
+                   {1, 4},         {0, 152},
+                   {-1, 152},      {10, 152},
                    {INT_MIN, 152}, {INT_MAX, 152}};
     for (const auto& r : refused) {
         SCOPED_TRACE(std::to_string(r.port) + " size " + std::to_string(r.size));
@@ -374,6 +390,19 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     for (const NamedField& f : COUNTERS)
         EXPECT_EQ(s.*f.field, 0u) << f.name;
 
+    // A caller built for 1.2.0 gets its 152 bytes and not one more.
+    unsigned char old[sizeof(TalvorStatus)];
+    std::memset(old, 0xCD, sizeof old);
+    UINT32 oldSize = TALVOR_STATUS_SIZE_1_2;
+    std::memcpy(old, &oldSize, sizeof oldSize);
+    ASSERT_EQ(TalvorGetStatus(6, reinterpret_cast<TalvorStatus*>(old)), 1);
+    TalvorStatus oldView;
+    std::memcpy(&oldView, old, sizeof oldView);
+    EXPECT_EQ(oldView.state, TALVOR_STATE_CLOSED);
+    EXPECT_EQ(oldView.deviceGone, 0u) << "its last field";
+    for (size_t i = TALVOR_STATUS_SIZE_1_2; i < sizeof old; ++i)
+        EXPECT_EQ(old[i], 0xCD) << "byte " << i;
+
     // Exactly this version's size works too.
     TalvorStatus exact;
     std::memset(&exact, 0xCD, sizeof exact);
@@ -383,6 +412,8 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     EXPECT_EQ(exact.state, TALVOR_STATE_CLOSED);
     EXPECT_EQ(exact.msSinceKeepAlive, TALVOR_NEVER);
     EXPECT_EQ(exact.deviceGone, 0u);
+    EXPECT_EQ(exact.msSinceReconnect, TALVOR_NEVER);
+    EXPECT_EQ(exact.reserved2, 0u);
 
     char text[16];
     const int ports[] = {0, -1, 10, INT_MIN, INT_MAX};
@@ -503,12 +534,13 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     EXPECT_EQ(gone.framesStored, 1u);
     EXPECT_NE(gone.lastErrorCode, 0u);
     std::string text = LastError(port);
-    std::printf("gone seen at most %llu ms after the device end went: \"%s\"\n", seen, text.c_str());
+    std::printf("gone seen at most %llu ms after the device end went: \"%s\"\n", seen,
+                text.c_str());
     EXPECT_TRUE(StartsWith(text, "Device gone: ")) << text;
-    EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos) << text;
     EXPECT_EQ(TalvorGetPort(port), 1) << "the old exports say what they always said";
-    EXPECT_EQ(TalvorSendMsg(port, "[x]", 3), 1);
+    EXPECT_EQ(TalvorSendMsg(port, "[x]", 3), 0) << "a send that could never be written";
+    EXPECT_EQ(StatusOf(port).messagesWaiting, 0u);
 
     EXPECT_EQ(TalvorClose(port), 1);
     TalvorStatus closed = StatusOf(port);
@@ -595,8 +627,7 @@ TEST(HealthFailedOpen, SaysWhichStepFailedAndWhy)
     bool step = StartsWith(text, "Cannot set Timeouts (SetCommTimeouts): ") ||
                 StartsWith(text, "Cannot set Comm events (SetCommMask): ");
     EXPECT_TRUE(step) << text;
-    EXPECT_NE(text.find("): error " + std::to_string(s.lastErrorCode)), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("): error " + std::to_string(s.lastErrorCode)), std::string::npos) << text;
 
     char small[10];
     EXPECT_EQ(TalvorGetLastError(9, small, sizeof small), 9);

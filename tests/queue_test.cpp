@@ -61,9 +61,13 @@ TEST(MessageQueue, PopDeliversExactlyTheBytesAndNothingBehind)
 // A message is delivered only when it is shorter than the capacity; otherwise it is consumed.
 TEST(MessageQueue, CapacityBoundaryOfPop)
 {
-    struct Case { int length; int capacity; int expected; };
-    const Case cases[] = {{3, 4, 3}, {3, 3, 0}, {3, 2, 0}, {63, 64, 63}, {64, 64, 0}, {1, 2, 1},
-                          {1, 1, 0}, {0, 64, 0}};
+    struct Case {
+        int length;
+        int capacity;
+        int expected;
+    };
+    const Case cases[] = {{3, 4, 3},   {3, 3, 0}, {3, 2, 0}, {63, 64, 63},
+                          {64, 64, 0}, {1, 2, 1}, {1, 1, 0}, {0, 64, 0}};
     for (const Case& c : cases) {
         MessageQueue q;
         std::string m(static_cast<size_t>(c.length), 'q');
@@ -141,12 +145,13 @@ TEST(MessageQueue, ClearReleasesHeldAndDroppedBlocks)
     for (int i = 0; i < QUEUE_CAPACITY; ++i)
         blocks += q.slots[i] != NULL;
     EXPECT_EQ(blocks, 2);
-    q.Clear();
+    EXPECT_EQ(q.Clear(), 1) << "only [held2] was still queued";
     for (int i = 0; i < QUEUE_CAPACITY; ++i) {
         EXPECT_EQ(q.slots[i], (unsigned char*)NULL);
         EXPECT_EQ(q.lengths[i], 0);
     }
     EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(q.Clear(), 0);
     EXPECT_EQ(PopText(q), "");
     EXPECT_EQ(PushText(q, "[again]"), 1);
 }
@@ -181,7 +186,8 @@ DWORD WINAPI Producer(LPVOID param)
         // Stay below capacity so nothing is replaced; the consumer must see every message.
         while (x->queue->Count() >= QUEUE_CAPACITY - 1)
             SwitchToThread();
-        std::string m = Msg(i) + std::string(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
+        std::string m =
+            Msg(i) + std::string(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
         x->queue->Push(m.data(), static_cast<int>(m.size()));
         InterlockedIncrement(&x->pushed);
     }
@@ -204,8 +210,8 @@ TEST(MessageQueue, TwoThreadsNeitherCorruptNorReorder)
             SwitchToThread();
             continue;
         }
-        std::string want = Msg(expected) +
-                           std::string(static_cast<size_t>(expected % 50), static_cast<char>('a' + expected % 26));
+        std::string want = Msg(expected) + std::string(static_cast<size_t>(expected % 50),
+                                                       static_cast<char>('a' + expected % 26));
         ASSERT_EQ(std::string(out, static_cast<size_t>(n)), want);
         ++expected;
     }

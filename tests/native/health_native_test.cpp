@@ -16,6 +16,7 @@
 namespace {
 
 const auto DEADLINE = std::chrono::seconds(120);
+const UINT NOTICE = 0x8007;  // the host's message number for state notices
 
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds within = std::chrono::milliseconds(60000))
@@ -57,7 +58,7 @@ protected:
     void TearDown() override
     {
         ch.ClosePort();
-        PortChannel::stateNotices = 0;
+        PortChannel::statusMessage = 0;
         FakeDeviceDetach();
         FakeTakePosted();
     }
@@ -70,7 +71,8 @@ protected:
             if (m.message == WM_STATE_CHANGED) {
                 EXPECT_EQ(m.window, window);
                 EXPECT_EQ(m.wParam, static_cast<WPARAM>(3));
-                out.push_back(m.lParam);
+                EXPECT_EQ(static_cast<UINT>(m.lParam) >> 16, NOTICE) << "the number it goes out as";
+                out.push_back(m.lParam & 0xFFFF);
             }
         }
         return out;
@@ -204,7 +206,7 @@ TEST_F(OnFakeDevice, GoneAndBackWithAndWithoutNotices)
 {
     for (int asked = 1; asked >= 0; --asked) {
         SCOPED_TRACE(asked ? "notices asked for" : "no notices");
-        PortChannel::stateNotices = asked;
+        PortChannel::statusMessage = asked ? NOTICE : 0;
         ch.ClosePort();
         FakeDeviceAttach();
         FakeTakePosted();
