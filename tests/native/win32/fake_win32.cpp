@@ -31,6 +31,7 @@ std::condition_variable g_changed;
 int g_live = 0;
 int g_eventsBeforeFailure = -1;
 int g_openAttempts = 0;
+bool g_threadsFail = false;
 std::vector<PostedMessage> g_posted;
 thread_local DWORD t_lastError = 0;
 
@@ -53,7 +54,10 @@ struct Device {
 } g_device;
 HANDLE const DEVICE = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xDE71CE0));
 
-Object* Obj(HANDLE h) { return static_cast<Object*>(h); }
+Object* Obj(HANDLE h)
+{
+    return static_cast<Object*>(h);
+}
 
 void Release(Object* o)
 {
@@ -118,8 +122,14 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs)
     cs->impl = NULL;
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->unlock(); }
+void EnterCriticalSection(CRITICAL_SECTION* cs)
+{
+    static_cast<std::mutex*>(cs->impl)->lock();
+}
+void LeaveCriticalSection(CRITICAL_SECTION* cs)
+{
+    static_cast<std::mutex*>(cs->impl)->unlock();
+}
 
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
 {
@@ -194,6 +204,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
                     LPDWORD threadId)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (g_threadsFail) {
+            t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+            return NULL;
+        }
+    }
     Object* o = new Object{true, true, false, 2, start, param};
     {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -220,7 +237,10 @@ void Sleep(DWORD milliseconds)
     }
 }
 
-DWORD GetLastError() { return t_lastError; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
 
 // No message tables natively: every code is unknown, as for a code the system has no text for.
 DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*)
@@ -231,7 +251,8 @@ DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*)
 ULONGLONG GetTickCount64()
 {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count());
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
 }
 
 BOOL SwitchToThread()
@@ -273,6 +294,12 @@ void FakeFailEventAfter(int events)
     g_eventsBeforeFailure = events;
 }
 
+void FakeFailThreads(bool fail)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_threadsFail = fail;
+}
+
 int FakeOpenAttempts()
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -283,7 +310,7 @@ HANDLE CreateFileA(LPCSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     ++g_openAttempts;
-    if (g_device.attached)
+    if (g_device.attached && !g_device.gone)
         return DEVICE;
     t_lastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
@@ -331,7 +358,10 @@ BOOL GetCommState(HANDLE h, DCB*)
     std::lock_guard<std::mutex> hold(g_lock);
     return IsDevice(h);
 }
-BOOL BuildCommDCBA(LPCSTR, DCB*) { return TRUE; }
+BOOL BuildCommDCBA(LPCSTR, DCB*)
+{
+    return TRUE;
+}
 BOOL SetCommState(HANDLE h, DCB*)
 {
     std::lock_guard<std::mutex> hold(g_lock);

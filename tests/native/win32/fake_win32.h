@@ -27,11 +27,17 @@ int FakeLiveHandles();
 // all succeed again.
 void FakeFailEventAfter(int events);
 
+// While on, CreateThread fails.
+void FakeFailThreads(bool fail);
+
 // CreateFileA calls so far.
 int FakeOpenAttempts();
 
 // A window handle that PostMessageA accepts; no window exists behind it.
-inline HWND FakeWindow(uintptr_t id) { return reinterpret_cast<HWND>(id << 4); }
+inline HWND FakeWindow(uintptr_t id)
+{
+    return reinterpret_cast<HWND>(id << 4);
+}
 
 // The fake serial device: once attached, CreateFileA opens it (any name) until detached.
 // It answers like a driver: port-event waits pend until bytes come, status requests tell the
@@ -47,7 +53,7 @@ void FakeDeviceFlood(const std::string& pattern, size_t chunk);
 // Line errors (CE_*) that the next status request reports.
 void FakeDeviceLineErrors(DWORD errors);
 // The device goes away (a pending wait ends with nothing and fails; every call fails from
-// then on), or comes back.
+// then on, and CreateFileA finds no device), or comes back.
 void FakeDeviceGone(bool gone);
 bool FakeDeviceWaitPending();
 unsigned long long FakeDeviceDelivered();
