@@ -7,9 +7,12 @@
 #include <vector>
 #include <string>
 
+#include "talvor.h"
 #include "support/process_counts.h"
+#include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -73,8 +76,8 @@ LONG CALLBACK CountFault(EXCEPTION_POINTERS* info)
         InterlockedIncrement(&g_faults);
         // Said at once and without the C runtime: the fault may end the process.
         char line[96];
-        int n = wsprintfA(line, "access violation at %p in thread %lu\n",
-                          record->ExceptionAddress, GetCurrentThreadId());
+        int n = wsprintfA(line, "access violation at %p in thread %lu\n", record->ExceptionAddress,
+                          GetCurrentThreadId());
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, NULL);
     }
@@ -242,8 +245,12 @@ TEST(Unload, WindowOfAnotherThreadIsMadeHarmless)
 {
     Library lib;
     ASSERT_TRUE(lib.Load());
-    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL), NULL,
-               CreateEventA(NULL, TRUE, FALSE, NULL), 0};
+    Owner o = {&lib,
+               NULL,
+               CreateEventA(NULL, TRUE, FALSE, NULL),
+               NULL,
+               CreateEventA(NULL, TRUE, FALSE, NULL),
+               0};
     HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
@@ -387,6 +394,51 @@ TEST(Unload, WhileWritesStallOnEveryPort)
     RemoveVectoredExceptionHandler(handler);
 }
 
+// FreeLibrary while the readers of gone devices retry their reconnects: within the unload's
+// bound, and nothing runs on afterwards. Under the rig's cues, which end the pairs.
+TEST(Unload, WhileReconnectsAreRetried)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    typedef int(WINAPI * SetReconnectFn)(int, DWORD);
+    typedef int(WINAPI * GetStatusFn)(int, TalvorStatus*);
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    SetReconnectFn setReconnect = Export<SetReconnectFn>(lib.module, "TalvorSetReconnect");
+    GetStatusFn getStatus = Export<GetStatusFn>(lib.module, "TalvorGetStatus");
+    ASSERT_TRUE(setReconnect != NULL && getStatus != NULL);
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    const int ports[] = {2, 5};
+    SimDevice devs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(setReconnect(ports[i], TALVOR_RECONNECT_MIN_MS), 1);
+        ASSERT_TRUE(devs[i].Open(ports[i] + 10));
+        ASSERT_EQ(lib.open(ports[i]), 1);
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(EndPair(ports[i], &devs[i]), 0u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(RigDone("stop", ports[i]));
+        TalvorStatus s;
+        s.size = sizeof s;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return getStatus(ports[i], &s) == 1 && s.state == TALVOR_STATE_GONE; }, 10000));
+    }
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    ULONGLONG took = GetTickCount64() - t0;
+    std::printf("unloaded in %llu ms while two ports retried their reconnects\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 1600u) << "the unload's bound";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Rig("start", ports[i]));
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
 // A copy of the library under another name in the temporary folder, as a second plug-in of
 // the same host would bring its own; empty when it cannot be made.
 std::string CopyOfTheLibrary()
@@ -425,7 +477,8 @@ void TwoCopies(int unloadedFirst)
         ASSERT_TRUE(devs[i].Write("[hello]"));
     char buf[8192];
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(hosts[i].WaitFor(HOST_ARRIVED, 1, 5000), 1u) << "copy " << i << " relayed nothing";
+        ASSERT_EQ(hosts[i].WaitFor(HOST_ARRIVED, 1, 5000), 1u)
+            << "copy " << i << " relayed nothing";
         EXPECT_EQ(hosts[i].Of(HOST_ARRIVED)[0].wParam, (WPARAM)ports[i]) << "copy " << i;
         EXPECT_EQ(libs[i].getMsg(ports[i], buf), 7) << "copy " << i;
     }
@@ -486,8 +539,12 @@ TEST(Unload, ReloadAfterAWindowWasLeftBehind)
     PVOID handler = AddVectoredExceptionHandler(1, CountFault);
     Library lib;
     ASSERT_TRUE(lib.Load());
-    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL),
-                      CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
+    Owner o = {&lib,
+               NULL,
+               CreateEventA(NULL, TRUE, FALSE, NULL),
+               CreateEventA(NULL, TRUE, FALSE, NULL),
+               CreateEventA(NULL, TRUE, FALSE, NULL),
+               0};
     HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
@@ -653,12 +710,12 @@ TEST(Unload, FromAWorkerWhileTheHostIsSlow)
     // Here the UI thread is back from the close.
     ASSERT_TRUE(finished) << "unload ended: " << (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0)
                           << ", host's WM_PARENTNOTIFY entered: " << g_slowHostInside
-                          << ", done: " << g_slowHostDone
-                          << ", window gone: " << !IsWindow(notify);
+                          << ", done: " << g_slowHostDone << ", window gone: " << !IsWindow(notify);
     CloseHandle(worker);
-    std::printf("FreeLibrary returned after %llu ms, the host's WM_PARENTNOTIFY ended after %llu ms\n",
-                static_cast<unsigned long long>(u.returnedAt - t0),
-                static_cast<unsigned long long>(g_slowHostLeftAt - t0));
+    std::printf(
+        "FreeLibrary returned after %llu ms, the host's WM_PARENTNOTIFY ended after %llu ms\n",
+        static_cast<unsigned long long>(u.returnedAt - t0),
+        static_cast<unsigned long long>(g_slowHostLeftAt - t0));
     EXPECT_TRUE(u.freed);
     EXPECT_LT(u.returnedAt, g_slowHostLeftAt)
         << "the unload waited for the host: the UI thread was never in the close without it";
