@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvor.h"
+#include "support/process_counts.h"
 #include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
@@ -796,10 +797,20 @@ TEST_F(Health, NinePortsReconnectTogether)
         devs[p].Close();
     }
     for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
-        ASSERT_TRUE(RigDone("stop", p));
         EXPECT_TRUE(WaitUntil([&] { return StatusOf(p).state == TALVOR_STATE_GONE; }, 10000))
             << "COM" << p;
     }
+    // A figure, not a check: the CPU that the nine retrying readers cost (the whole process
+    // less this thread, which polls the rig meanwhile) while the rig ends the pairs one by one.
+    double cpu0 = CpuMs() - ThreadCpuMs();
+    ULONGLONG t0 = GetTickCount64();
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
+        ASSERT_TRUE(RigDone("stop", p));
+    double cpu = CpuMs() - ThreadCpuMs() - cpu0;
+    ULONGLONG window = GetTickCount64() - t0;
+    std::printf("nine ports retrying every %lu ms: %.2f%% of a CPU in %llu ms (%.3f%% a port)\n",
+                static_cast<unsigned long>(RECONNECT_MS), cpu * 100.0 / static_cast<double>(window),
+                window, cpu * 100.0 / static_cast<double>(window) / TALVOR_MAX_PORTS);
     for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
         ASSERT_TRUE(AskRig("start", p));
     for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
