@@ -4,6 +4,7 @@
 
 #include "boundary.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,8 @@ extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
     PortChannel* ch = ChannelOf(port);
     if (ch == NULL || status == NULL || status->size < TALVOR_STATUS_SIZE_1_2)
         return 0;
+    // A caller built for 1.2.0 gets its 152 bytes, a newer one this version's.
+    const size_t filled = std::min<size_t>(status->size, TALVOR_STATUS_SIZE);
     const LinkHealth& h = ch->health;
     TalvorStatus s;
     std::memset(&s, 0, sizeof s);
@@ -51,7 +54,6 @@ extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
     // The caller's size field stays as the caller set it; bytes past what it was built for,
     // or past this version's, stay too.
     const size_t skip = sizeof s.size;
-    size_t filled = status->size < TALVOR_STATUS_SIZE ? status->size : TALVOR_STATUS_SIZE;
     std::memcpy(reinterpret_cast<char*>(status) + skip, reinterpret_cast<const char*>(&s) + skip,
                 filled - skip);
     return 1;
