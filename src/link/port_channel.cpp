@@ -108,7 +108,7 @@ void PortChannel::EnterState(LinkState state)
         return;
     if (state == LINK_GONE)
         Add(health.deviceGone);
-    // The number travels with the notice: one in force now, whatever the host sets before
+    // The number travels with the notice: the one in force now, whatever the host sets before
     // the notice is relayed.
     UINT message = statusMessage.load(std::memory_order_relaxed);
     if (message != 0 && notifyWindow != NULL)
