@@ -162,18 +162,13 @@ std::string Frames(int count)
 }
 
 const CounterCase COUNTER_CASES[] = {
-    {"frames stored",
-     [](SimDevice* d) { ASSERT_TRUE(d->Write("[a][bc][]")); },
-     {{&TalvorStatus::framesStored, 3}, {&TalvorStatus::bytesReceived, 9}},
-     3,
-     ""},
-    {"40 frames unfetched: 8 replaced",
-     [](SimDevice* d) { ASSERT_TRUE(d->Write(Frames(40))); },
+    {"frames stored", [](SimDevice* d) { ASSERT_TRUE(d->Write("[a][bc][]")); },
+     {{&TalvorStatus::framesStored, 3}, {&TalvorStatus::bytesReceived, 9}}, 3, ""},
+    {"40 frames unfetched: 8 replaced", [](SimDevice* d) { ASSERT_TRUE(d->Write(Frames(40))); },
      {{&TalvorStatus::framesStored, 40},
       {&TalvorStatus::framesReplaced, 8},
       {&TalvorStatus::bytesReceived, 200}},
-     32,
-     ""},
+     32, ""},
     // 8190 bytes are gathered; the next one, not "]", drops the frame; the rest (10 x and the
     // "]") are outside any frame.
     {"a frame past 8191 bytes",
@@ -182,20 +177,14 @@ const CounterCase COUNTER_CASES[] = {
       {&TalvorStatus::bytesOutsideFrames, 11},
       {&TalvorStatus::framesStored, 1},
       {&TalvorStatus::bytesReceived, 8206}},
-     1,
-     ""},
-    {"noise between frames",
-     [](SimDevice* d) { ASSERT_TRUE(d->Write("ab]c[XY]d")); },
+     1, ""},
+    {"noise between frames", [](SimDevice* d) { ASSERT_TRUE(d->Write("ab]c[XY]d")); },
      {{&TalvorStatus::bytesOutsideFrames, 5},
       {&TalvorStatus::framesStored, 1},
       {&TalvorStatus::bytesReceived, 9}},
-     1,
-     ""},
-    {"keep-alive",
-     [](SimDevice* d) { ASSERT_TRUE(d->Write("[1S]")); },
-     {{&TalvorStatus::keepAlivesAnswered, 1}, {&TalvorStatus::bytesReceived, 4}},
-     0,
-     "[1A]"},
+     1, ""},
+    {"keep-alive", [](SimDevice* d) { ASSERT_TRUE(d->Write("[1S]")); },
+     {{&TalvorStatus::keepAlivesAnswered, 1}, {&TalvorStatus::bytesReceived, 4}}, 0, "[1A]"},
     // One at a time, so that each has a send request of its own.
     {"empty and 64-byte messages",
      [](SimDevice*) {
@@ -206,9 +195,7 @@ const CounterCase COUNTER_CASES[] = {
          WaitForCounter(&TalvorStatus::messagesDropped, 2);
          ASSERT_EQ(TalvorSendMsg(1, "[ok]", 4), 1);
      },
-     {{&TalvorStatus::messagesDropped, 2}, {&TalvorStatus::messagesWritten, 1}},
-     0,
-     "[ok]"},
+     {{&TalvorStatus::messagesDropped, 2}, {&TalvorStatus::messagesWritten, 1}}, 0, "[ok]"},
 };
 
 TEST_F(Health, EachCounterMovesForItsOwnCause)
@@ -439,9 +426,8 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     struct {
         int port;
         UINT32 size;
-    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE_1_2 - 1},
-                   {1, 4},         {0, 152},
-                   {-1, 152},      {10, 152},
+    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE_1_2 - 1}, {1, 4},
+                   {0, 152},       {-1, 152},                   {10, 152},
                    {INT_MIN, 152}, {INT_MAX, 152}};
     for (const auto& r : refused) {
         SCOPED_TRACE(std::to_string(r.port) + " size " + std::to_string(r.size));
@@ -620,10 +606,10 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     EXPECT_EQ(gone.framesStored, 1u);
     EXPECT_NE(gone.lastErrorCode, 0u);
     std::string text = LastError(port);
-    std::printf("gone seen at most %llu ms after the device end went: \"%s\"\n", seen,
-                text.c_str());
+    std::printf("gone seen at most %llu ms after the device end went: \"%s\"\n", seen, text.c_str());
     EXPECT_TRUE(StartsWith(text, "Device gone: ")) << text;
-    EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos) << text;
+    EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos)
+        << text;
     EXPECT_EQ(TalvorGetPort(port), 1) << "the old exports say what they always said";
     EXPECT_EQ(TalvorSendMsg(port, "[x]", 3), 0) << "a send that could never be written";
     EXPECT_EQ(StatusOf(port).messagesWaiting, 0u);
@@ -927,7 +913,8 @@ TEST(HealthFailedOpen, SaysWhichStepFailedAndWhy)
     bool step = StartsWith(text, "Cannot set Timeouts (SetCommTimeouts): ") ||
                 StartsWith(text, "Cannot set Comm events (SetCommMask): ");
     EXPECT_TRUE(step) << text;
-    EXPECT_NE(text.find("): error " + std::to_string(s.lastErrorCode)), std::string::npos) << text;
+    EXPECT_NE(text.find("): error " + std::to_string(s.lastErrorCode)), std::string::npos)
+        << text;
 
     char small[10];
     EXPECT_EQ(TalvorGetLastError(9, small, sizeof small), 9);

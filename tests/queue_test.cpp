@@ -61,13 +61,9 @@ TEST(MessageQueue, PopDeliversExactlyTheBytesAndNothingBehind)
 // A message is delivered only when it is shorter than the capacity; otherwise it is consumed.
 TEST(MessageQueue, CapacityBoundaryOfPop)
 {
-    struct Case {
-        int length;
-        int capacity;
-        int expected;
-    };
-    const Case cases[] = {{3, 4, 3},   {3, 3, 0}, {3, 2, 0}, {63, 64, 63},
-                          {64, 64, 0}, {1, 2, 1}, {1, 1, 0}, {0, 64, 0}};
+    struct Case { int length; int capacity; int expected; };
+    const Case cases[] = {{3, 4, 3}, {3, 3, 0}, {3, 2, 0}, {63, 64, 63}, {64, 64, 0}, {1, 2, 1},
+                          {1, 1, 0}, {0, 64, 0}};
     for (const Case& c : cases) {
         MessageQueue q;
         std::string m(static_cast<size_t>(c.length), 'q');
@@ -186,8 +182,7 @@ DWORD WINAPI Producer(LPVOID param)
         // Stay below capacity so nothing is replaced; the consumer must see every message.
         while (x->queue->Count() >= QUEUE_CAPACITY - 1)
             SwitchToThread();
-        std::string m =
-            Msg(i) + std::string(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
+        std::string m = Msg(i) + std::string(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26));
         x->queue->Push(m.data(), static_cast<int>(m.size()));
         InterlockedIncrement(&x->pushed);
     }
@@ -210,8 +205,8 @@ TEST(MessageQueue, TwoThreadsNeitherCorruptNorReorder)
             SwitchToThread();
             continue;
         }
-        std::string want = Msg(expected) + std::string(static_cast<size_t>(expected % 50),
-                                                       static_cast<char>('a' + expected % 26));
+        std::string want = Msg(expected) +
+                           std::string(static_cast<size_t>(expected % 50), static_cast<char>('a' + expected % 26));
         ASSERT_EQ(std::string(out, static_cast<size_t>(n)), want);
         ++expected;
     }

@@ -76,8 +76,8 @@ LONG CALLBACK CountFault(EXCEPTION_POINTERS* info)
         InterlockedIncrement(&g_faults);
         // Said at once and without the C runtime: the fault may end the process.
         char line[96];
-        int n = wsprintfA(line, "access violation at %p in thread %lu\n", record->ExceptionAddress,
-                          GetCurrentThreadId());
+        int n = wsprintfA(line, "access violation at %p in thread %lu\n",
+                          record->ExceptionAddress, GetCurrentThreadId());
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, NULL);
     }
@@ -245,12 +245,8 @@ TEST(Unload, WindowOfAnotherThreadIsMadeHarmless)
 {
     Library lib;
     ASSERT_TRUE(lib.Load());
-    Owner o = {&lib,
-               NULL,
-               CreateEventA(NULL, TRUE, FALSE, NULL),
-               NULL,
-               CreateEventA(NULL, TRUE, FALSE, NULL),
-               0};
+    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL), NULL,
+               CreateEventA(NULL, TRUE, FALSE, NULL), 0};
     HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
@@ -477,8 +473,7 @@ void TwoCopies(int unloadedFirst)
         ASSERT_TRUE(devs[i].Write("[hello]"));
     char buf[8192];
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(hosts[i].WaitFor(HOST_ARRIVED, 1, 5000), 1u)
-            << "copy " << i << " relayed nothing";
+        ASSERT_EQ(hosts[i].WaitFor(HOST_ARRIVED, 1, 5000), 1u) << "copy " << i << " relayed nothing";
         EXPECT_EQ(hosts[i].Of(HOST_ARRIVED)[0].wParam, (WPARAM)ports[i]) << "copy " << i;
         EXPECT_EQ(libs[i].getMsg(ports[i], buf), 7) << "copy " << i;
     }
@@ -539,12 +534,8 @@ TEST(Unload, ReloadAfterAWindowWasLeftBehind)
     PVOID handler = AddVectoredExceptionHandler(1, CountFault);
     Library lib;
     ASSERT_TRUE(lib.Load());
-    Owner o = {&lib,
-               NULL,
-               CreateEventA(NULL, TRUE, FALSE, NULL),
-               CreateEventA(NULL, TRUE, FALSE, NULL),
-               CreateEventA(NULL, TRUE, FALSE, NULL),
-               0};
+    Owner o = {&lib, NULL, CreateEventA(NULL, TRUE, FALSE, NULL),
+                      CreateEventA(NULL, TRUE, FALSE, NULL), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
     HANDLE thread = CreateThread(NULL, 0, OwnerThread, &o, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(o.ready, 10000), WAIT_OBJECT_0);
     ASSERT_NE(o.notify, (HWND)NULL);
@@ -710,12 +701,12 @@ TEST(Unload, FromAWorkerWhileTheHostIsSlow)
     // Here the UI thread is back from the close.
     ASSERT_TRUE(finished) << "unload ended: " << (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0)
                           << ", host's WM_PARENTNOTIFY entered: " << g_slowHostInside
-                          << ", done: " << g_slowHostDone << ", window gone: " << !IsWindow(notify);
+                          << ", done: " << g_slowHostDone
+                          << ", window gone: " << !IsWindow(notify);
     CloseHandle(worker);
-    std::printf(
-        "FreeLibrary returned after %llu ms, the host's WM_PARENTNOTIFY ended after %llu ms\n",
-        static_cast<unsigned long long>(u.returnedAt - t0),
-        static_cast<unsigned long long>(g_slowHostLeftAt - t0));
+    std::printf("FreeLibrary returned after %llu ms, the host's WM_PARENTNOTIFY ended after %llu ms\n",
+                static_cast<unsigned long long>(u.returnedAt - t0),
+                static_cast<unsigned long long>(g_slowHostLeftAt - t0));
     EXPECT_TRUE(u.freed);
     EXPECT_LT(u.returnedAt, g_slowHostLeftAt)
         << "the unload waited for the host: the UI thread was never in the close without it";

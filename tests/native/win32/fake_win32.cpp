@@ -54,10 +54,7 @@ struct Device {
 } g_device;
 HANDLE const DEVICE = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xDE71CE0));
 
-Object* Obj(HANDLE h)
-{
-    return static_cast<Object*>(h);
-}
+Object* Obj(HANDLE h) { return static_cast<Object*>(h); }
 
 void Release(Object* o)
 {
@@ -122,14 +119,8 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs)
     cs->impl = NULL;
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* cs)
-{
-    static_cast<std::mutex*>(cs->impl)->lock();
-}
-void LeaveCriticalSection(CRITICAL_SECTION* cs)
-{
-    static_cast<std::mutex*>(cs->impl)->unlock();
-}
+void EnterCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->lock(); }
+void LeaveCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->unlock(); }
 
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
 {
@@ -237,10 +228,7 @@ void Sleep(DWORD milliseconds)
     }
 }
 
-DWORD GetLastError()
-{
-    return t_lastError;
-}
+DWORD GetLastError() { return t_lastError; }
 
 // No message tables natively: every code is unknown, as for a code the system has no text for.
 DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*)
@@ -251,8 +239,7 @@ DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, char*, DWORD, void*)
 ULONGLONG GetTickCount64()
 {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch())
-                                      .count());
+        std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 BOOL SwitchToThread()
@@ -358,10 +345,7 @@ BOOL GetCommState(HANDLE h, DCB*)
     std::lock_guard<std::mutex> hold(g_lock);
     return IsDevice(h);
 }
-BOOL BuildCommDCBA(LPCSTR, DCB*)
-{
-    return TRUE;
-}
+BOOL BuildCommDCBA(LPCSTR, DCB*) { return TRUE; }
 BOOL SetCommState(HANDLE h, DCB*)
 {
     std::lock_guard<std::mutex> hold(g_lock);

@@ -34,10 +34,7 @@ void FakeFailThreads(bool fail);
 int FakeOpenAttempts();
 
 // A window handle that PostMessageA accepts; no window exists behind it.
-inline HWND FakeWindow(uintptr_t id)
-{
-    return reinterpret_cast<HWND>(id << 4);
-}
+inline HWND FakeWindow(uintptr_t id) { return reinterpret_cast<HWND>(id << 4); }
 
 // The fake serial device: once attached, CreateFileA opens it (any name) until detached.
 // It answers like a driver: port-event waits pend until bytes come, status requests tell the
