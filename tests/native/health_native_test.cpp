@@ -321,6 +321,33 @@ TEST_F(OnFakeDevice, CloseEndsTheRetriesAndOffRetriesNothing)
     EXPECT_EQ(Get(ch.health.reconnects), 0u);
 }
 
+// Reconnect turned on while the device is already gone starts the retries; turned off while
+// they run, it stops them, and the port stays gone.
+TEST_F(OnFakeDevice, ReconnectSetWhileGone)
+{
+    ASSERT_TRUE(WaitUntil([] { return FakeDeviceWaitPending(); }));
+    FakeDeviceGone(true);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_GONE; }));
+    int attempts = FakeOpenAttempts();
+    ch.reconnectMs = RECONNECT_MIN_MS;
+    ASSERT_TRUE(WaitUntil([&] { return FakeOpenAttempts() >= attempts + 2; }));
+    ch.reconnectMs = 0;
+    // One attempt may already be under way; after it none follows.
+    ASSERT_TRUE(WaitUntil([&] {
+        int seen = FakeOpenAttempts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * RECONNECT_MIN_MS));
+        return FakeOpenAttempts() == seen;
+    }));
+    FakeDeviceGone(false);
+    int stopped = FakeOpenAttempts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * RECONNECT_MIN_MS));
+    EXPECT_EQ(FakeOpenAttempts(), stopped) << "off: no more attempts";
+    EXPECT_EQ(ch.health.state.load(), LINK_GONE);
+    ch.reconnectMs = RECONNECT_MIN_MS;
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_OPEN; }));
+    EXPECT_EQ(Get(ch.health.reconnects), 1u);
+}
+
 // The counters and the last failure of a session are kept until the next one starts: a
 // reopen whose reader cannot be started keeps them.
 TEST_F(OnFakeDevice, FailedReaderStartKeepsTheCounters)
