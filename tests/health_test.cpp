@@ -412,7 +412,8 @@ TEST_F(Health, EveryMessageIsCountedThroughCloseAndReopen)
             return got.find("[new]") != std::string::npos;
         },
         60000));
-    EXPECT_EQ(Accounted(StatusOf(port)), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return Accounted(StatusOf(port)) == 1; }, 10000))
+        << "the message written is counted once its write has completed";
 }
 
 // ---- arguments ---------------------------------------------------------------------------
@@ -655,7 +656,8 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     ASSERT_EQ(TalvorSendMsg(port, "[out]", 5), 1);
     std::string got;
     EXPECT_TRUE(dev.ReadUntil(&got, "[out]", 10000)) << got;
-    EXPECT_EQ(StatusOf(port).messagesWritten, 1u);
+    // Counted once the write has completed, which can be a moment after the device has it.
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 1; }, 10000));
     EXPECT_EQ(window->WaitFor(STATE_NOTICE, 1, 5000), 1u);
     EXPECT_EQ(Notices()[0], std::make_pair(port, TALVOR_STATE_OPEN));
 }
@@ -753,12 +755,13 @@ TEST_F(Health, ReconnectBringsTheDeviceBackByItself)
 
         ASSERT_TRUE(dev.Open(port + 10));
         TrafficFlows(port, &dev, "after");
+        // The last write is counted once it has completed, a moment after the device has it.
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 2; }, 10000));
         TalvorStatus s = StatusOf(port);
         EXPECT_EQ(s.reconnects, 1u);
         EXPECT_LT(s.msSinceReconnect, 30000u);
         EXPECT_EQ(s.deviceGone, 1u);
         EXPECT_EQ(s.framesStored, 2u) << "a reconnect does not restart the counters";
-        EXPECT_EQ(s.messagesWritten, 2u);
         EXPECT_EQ(Accounted(s), 2u) << "the refused send was never accepted";
         window->Pump();
         std::vector<std::pair<int, int>> expected = {std::make_pair(port, TALVOR_STATE_GONE),
@@ -850,8 +853,8 @@ TEST_F(Health, CloseWhileRetryingEndsTheRetries)
     Open(port, &dev);
     ASSERT_NE(EndPair(port, &dev), 0u);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
-    ASSERT_TRUE(Rig("start", port));
     ASSERT_TRUE(RigDone("stop", port));
+    ASSERT_TRUE(Rig("start", port));
     EXPECT_EQ(StatusOf(port).state, TALVOR_STATE_GONE);
     EXPECT_EQ(StatusOf(port).reconnects, 0u);
 }
