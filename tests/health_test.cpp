@@ -735,8 +735,9 @@ TEST_F(Health, ReconnectBringsTheDeviceBackByItself)
         ULONGLONG seen = GetTickCount64() - away;
         EXPECT_LE(seen, GONE_WITHIN_MS) << "gone seen after " << seen << " ms";
         ASSERT_TRUE(RigDone("stop", port));
-        if (a.cue != NULL)
+        if (a.cue != NULL) {
             ASSERT_TRUE(Rig(a.cue, port));
+        }
         // The rig takes a second or more: several retries have failed by now.
         TalvorStatus gone = StatusOf(port);
         EXPECT_EQ(gone.state, TALVOR_STATE_GONE);
@@ -878,8 +879,9 @@ TEST_F(Health, FailedReopenOfAGonePortIsNoticedWithItsPort)
         ASSERT_NE(EndPair(port, &dev), 0u);
         EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
         ASSERT_TRUE(RigDone("stop", port));
-        if (a.cue != NULL)
+        if (a.cue != NULL) {
             ASSERT_TRUE(Rig(a.cue, port));
+        }
 
         EXPECT_EQ(TalvorOpen(port), 0);
         TalvorStatus s = StatusOf(port);
