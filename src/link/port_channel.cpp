@@ -71,6 +71,7 @@ PortChannel::PortChannel()
 {
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
+    std::memset(deviceName, 0, sizeof deviceName);
     std::memset(frameBuffer, 0, sizeof frameBuffer);
     std::memset(readBuffer, 0, sizeof readBuffer);
 }
@@ -107,7 +108,7 @@ void PortChannel::EnterState(LinkState state)
 }
 
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                          DWORD eventMask)
+                          DWORD eventMask, const char* device)
 {
     lastError[0] = 0;
     health.ClearFailure();
@@ -131,22 +132,36 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         Sleep(100);
     }
 
-    char name[24];
-    if (port <= 9)
-        std::snprintf(name, sizeof name, "COM%d", port);
+    if (device != NULL)
+        std::snprintf(deviceName, sizeof deviceName, "%s", device);
+    else if (port <= 9)
+        std::snprintf(deviceName, sizeof deviceName, "COM%d", port);
     else
-        std::snprintf(name, sizeof name, "\\\\.\\COM%d", port);
+        std::snprintf(deviceName, sizeof deviceName, "\\\\.\\COM%d", port);
+    int opened = OpenDevice(baud, parity, dataBits, stopBits, eventMask);
+    portNumber = portHandle != NULL ? port : 0;
+    if (!opened)
+        return 0;
+    // The opening succeeds: a new session. Until now the last one's counters were kept for
+    // the host, also through failed attempts.
+    health.ResetCounters();
+    sendQueue.ResetCounts();
+    receiveQueue.ResetCounts();
+    return 1;
+}
 
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+// Time-outs and port events that cannot be set fail the opening, with the device left open
+// for ClosePort; line settings that cannot be applied are recorded but do not.
+int PortChannel::OpenDevice(int baud, char parity, int dataBits, int stopBits, DWORD eventMask)
+{
+    HANDLE h = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, NULL);
     if (h == INVALID_HANDLE_VALUE) {
         SetError(FAIL_OPEN_DEVICE, GetLastError());
         portHandle = NULL;
-        portNumber = 0;
         return 0;
     }
     portHandle = h;
-    portNumber = port;
 
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 1000;
@@ -162,13 +177,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         SetError(FAIL_SET_EVENTS, GetLastError());
         return 0;
     }
-    // The opening succeeds from here on: a new session. Until now the last one's counters
-    // were kept for the host, also through failed attempts.
-    health.ResetCounters();
-    sendQueue.ResetCounts();
-    receiveQueue.ResetCounts();
 
-    // Line settings that cannot be applied are recorded but do not fail the opening.
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;

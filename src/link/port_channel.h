@@ -12,6 +12,13 @@
 const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
 const int ERROR_TEXT_SIZE = 100;
+// A device name with its terminator: "COM17", "\\.\COM17", "\\.\CNCA0".
+const int DEVICE_NAME_SIZE = 64;
+
+// The path that opens the device named `name` ("COM1".."COM255", "\\.\COM17", another
+// "\\.\NAME") into `path`; returns 0, or the Win32 code of the refusal (a file, a drive, a
+// disk, an empty or over-long name), with `path` then empty.
+DWORD DevicePathOf(const char* name, char (&path)[DEVICE_NAME_SIZE]);
 
 // The device's keep-alive and the library's answer to it.
 const unsigned char KEEP_ALIVE[4] = {'[', '1', 'S', ']'};
@@ -43,8 +50,13 @@ public:
     virtual void ReservedHook3(int) {}
     virtual void OnWriteDone(int) {}
 
+    // Opens `device`, a path as DevicePathOf makes it; NULL opens COM<port>.
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                 DWORD eventMask);
+                 DWORD eventMask, const char* device = NULL);
+    // Opens deviceName and sets it up (OpenPort's part that touches the device).
+    int OpenDevice(int baud, char parity, int dataBits, int stopBits, DWORD eventMask);
+    // A name DevicePathOf refused, for TalvorGetLastError; nothing else changes.
+    void RefuseName(DWORD code) { SetError(FAIL_DEVICE_NAME, code); }
     int IsOpen() const { return portHandle != NULL ? 1 : 0; }
     int PrepareEvents();
     void ReleaseEvents();
@@ -94,6 +106,8 @@ public:
     unsigned char frameBuffer[FRAME_BUFFER_SIZE];
     unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
     int portNumber;
+    // The device the channel opens: set by OpenPort, kept after a close.
+    char deviceName[DEVICE_NAME_SIZE];
     // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
     // waits behind them or is pushed out by them; the reader alone uses it.
     int answersOwed;

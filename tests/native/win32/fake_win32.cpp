@@ -121,6 +121,39 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs)
 void EnterCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->lock(); }
 void LeaveCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->unlock(); }
 
+void InitializeConditionVariable(CONDITION_VARIABLE* cv)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    cv->wakes = 0;
+}
+
+// g_lock is taken before the caller's lock is left, so that no wake-up falls in between.
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD milliseconds)
+{
+    bool woken = true;
+    {
+        std::unique_lock<std::mutex> hold(g_lock);
+        unsigned long long seen = cv->wakes;
+        LeaveCriticalSection(cs);
+        auto moved = [&] { return cv->wakes != seen; };
+        if (milliseconds == INFINITE)
+            g_changed.wait(hold, moved);
+        else
+            woken = g_changed.wait_for(hold, std::chrono::milliseconds(milliseconds), moved);
+    }
+    EnterCriticalSection(cs);
+    if (!woken)
+        t_lastError = ERROR_TIMEOUT;
+    return woken ? TRUE : FALSE;
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++cv->wakes;
+    g_changed.notify_all();
+}
+
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
 {
     std::lock_guard<std::mutex> hold(g_lock);

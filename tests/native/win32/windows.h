@@ -47,6 +47,8 @@ typedef DWORD* LPDWORD;
 #define ERROR_BAD_COMMAND 22u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_TIMEOUT 1460u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_FILENAME_EXCED_RANGE 206u
 #define CE_RXOVER 0x0001u
 #define CE_OVERRUN 0x0002u
 #define CE_RXPARITY 0x0004u
@@ -122,12 +124,20 @@ typedef struct _CRITICAL_SECTION {
     void* impl;
 } CRITICAL_SECTION;
 
+// Waiters sleep on the stand-in's one condition until `wakes` moves.
+typedef struct _CONDITION_VARIABLE {
+    unsigned long long wakes;
+} CONDITION_VARIABLE;
+
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
+void InitializeConditionVariable(CONDITION_VARIABLE* cv);
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD milliseconds);
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv);
 
 HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
