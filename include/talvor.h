@@ -196,6 +196,7 @@ typedef struct TalvorPortInfo {
 
 typedef char TalvorPortInfoSizeCheck[sizeof(TalvorPortInfo) == TALVOR_PORT_INFO_SIZE ? 1 : -1];
 typedef char TalvorPortInfoNameCheck[offsetof(TalvorPortInfo, name) == 16 ? 1 : -1];
+typedef char TalvorPortInfoLastCheck[offsetof(TalvorPortInfo, hardwareId) == 336 ? 1 : -1];
 
 /* Lists the machine's serial ports (SetupAPI's Ports class and COM port interface, then the
    registry's SERIALCOMM list for ports they lack), COM1, COM2 .. COM10 in number order, then
