@@ -227,7 +227,8 @@ TEST_F(NoWindow, OneThreadWaitsOnNinePortsEvents)
     const int rounds = 10;
     for (int r = 0; r < rounds; ++r) {
         for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
-            ASSERT_TRUE(devs[p - 1].Write("[p" + std::to_string(p) + "#" + std::to_string(r) + "]"));
+            ASSERT_TRUE(
+                devs[p - 1].Write("[p" + std::to_string(p) + "#" + std::to_string(r) + "]"));
     }
     std::vector<int> next(TALVOR_MAX_PORTS + 1, 0);
     int total = 0, emptyWakes = 0;
@@ -243,7 +244,8 @@ TEST_F(NoWindow, OneThreadWaitsOnNinePortsEvents)
         if (n == 0)
             ++emptyWakes;
         for (; n > 0; n = TalvorGetMsg(p, buf)) {
-            EXPECT_EQ(std::string(buf, n), "[p" + std::to_string(p) + "#" + std::to_string(next[p]) + "]");
+            EXPECT_EQ(std::string(buf, n),
+                      "[p" + std::to_string(p) + "#" + std::to_string(next[p]) + "]");
             ++next[p];
             ++total;
         }

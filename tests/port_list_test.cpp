@@ -17,7 +17,8 @@
 
 namespace {
 
-const GUID PORTS_CLASS = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID PORTS_CLASS = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 const char DEVICE_ID[] = "ROOT\\PORTS\\TALVOR17";
 const char FRIENDLY[] = "USB Serial Port (COM17)";
 const char HARDWARE_IDS[] = "USB\\VID_0403&PID_6001&REV_0600\0USB\\VID_0403&PID_6001\0";
@@ -51,12 +52,13 @@ bool MakeDevice(std::string* why)
     HDEVINFO set = SetupDiCreateDeviceInfoList(&PORTS_CLASS, NULL);
     SP_DEVINFO_DATA d;
     d.cbSize = sizeof d;
-    bool ok = SetupDiCreateDeviceInfoA(set, DEVICE_ID, &PORTS_CLASS, "Talvor test port", NULL, 0, &d) &&
-              SetupDiRegisterDeviceInfo(set, &d, 0, NULL, NULL, NULL) &&
-              SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_FRIENDLYNAME, (const BYTE*)FRIENDLY,
-                                                sizeof FRIENDLY) &&
-              SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_HARDWAREID,
-                                                (const BYTE*)HARDWARE_IDS, sizeof HARDWARE_IDS);
+    bool ok =
+        SetupDiCreateDeviceInfoA(set, DEVICE_ID, &PORTS_CLASS, "Talvor test port", NULL, 0, &d) &&
+        SetupDiRegisterDeviceInfo(set, &d, 0, NULL, NULL, NULL) &&
+        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_FRIENDLYNAME, (const BYTE*)FRIENDLY,
+                                          sizeof FRIENDLY) &&
+        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_HARDWAREID, (const BYTE*)HARDWARE_IDS,
+                                          sizeof HARDWARE_IDS);
     if (ok) {
         HKEY key = SetupDiCreateDevRegKeyA(set, &d, DICS_FLAG_GLOBAL, 0, DIREG_DEV, NULL, NULL);
         ok = key != INVALID_HANDLE_VALUE &&
@@ -73,8 +75,8 @@ bool MakeDevice(std::string* why)
 bool SetSerialComm(bool add)
 {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SERIALCOMM, 0, NULL, REG_OPTION_VOLATILE,
-                        KEY_SET_VALUE, NULL, &key, NULL) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SERIALCOMM, 0, NULL, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+                        NULL, &key, NULL) != ERROR_SUCCESS)
         return false;
     bool ok = true;
     for (const Entry& e : SERIALCOMM_ENTRIES) {
@@ -137,8 +139,8 @@ TEST_F(PortList, BothSourcesInNumberOrder)
 {
     std::vector<TalvorPortInfo> ports = List();
     for (const TalvorPortInfo& p : ports) {
-        std::printf("%-8s slot %d  %04X:%04X  %-32s %s\n", p.name, p.slot, p.vendorId,
-                    p.productId, p.description, p.hardwareId);
+        std::printf("%-8s slot %d  %04X:%04X  %-32s %s\n", p.name, p.slot, p.vendorId, p.productId,
+                    p.description, p.hardwareId);
         EXPECT_EQ(p.size, sizeof p);
         EXPECT_EQ(p.slot, 0) << p.name;
     }
@@ -222,7 +224,8 @@ TEST_F(PortList, SaysWhichSlotHasAPortOpen)
     ASSERT_TRUE(dev7.Open(7));
     ASSERT_TRUE(dev13.Open(13));
     char why[TALVOR_ERROR_TEXT_SIZE];
-    ASSERT_EQ(TalvorOpenName(4, "\\\\.\\com17"), 1) << (TalvorGetLastError(4, why, sizeof why), why);
+    ASSERT_EQ(TalvorOpenName(4, "\\\\.\\com17"), 1)
+        << (TalvorGetLastError(4, why, sizeof why), why);
     ASSERT_EQ(TalvorOpen(3), 1);
     std::vector<TalvorPortInfo> ports = List();
     int com3 = IndexOf(ports, "COM3"), com17 = IndexOf(ports, "COM17");

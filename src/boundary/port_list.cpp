@@ -15,7 +15,8 @@ namespace {
 
 // The Ports device class, and the interface that every COM port's driver registers (also
 // for modems and virtual ports in other classes).
-const GUID PORTS_CLASS = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID PORTS_CLASS = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 const GUID COMPORT_INTERFACE = {
     0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 const char SERIALCOMM[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
@@ -60,7 +61,8 @@ void Add(PortList* list, const TalvorPortInfo& port)
         return;
     if (list->count == list->capacity) {
         int capacity = list->capacity == 0 ? 16 : list->capacity * 2;
-        void* grown = std::realloc(list->ports, sizeof(TalvorPortInfo) * static_cast<size_t>(capacity));
+        void* grown =
+            std::realloc(list->ports, sizeof(TalvorPortInfo) * static_cast<size_t>(capacity));
         if (grown == NULL)
             return;
         list->ports = static_cast<TalvorPortInfo*>(grown);
@@ -90,8 +92,8 @@ bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property, char* t
     BYTE buffer[1024];
     DWORD type = 0;
     std::memset(buffer, 0, sizeof buffer);
-    if (!SetupDiGetDeviceRegistryPropertyA(set, device, property, &type, buffer,
-                                           sizeof buffer - 2, NULL) ||
+    if (!SetupDiGetDeviceRegistryPropertyA(set, device, property, &type, buffer, sizeof buffer - 2,
+                                           NULL) ||
         (type != REG_SZ && type != REG_MULTI_SZ))
         return false;
     std::snprintf(text, size, "%s", reinterpret_cast<const char*>(buffer));
@@ -139,14 +141,16 @@ void AddDevices(PortList* list, const GUID* guid, DWORD flags)
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         TalvorPortInfo port;
         std::memset(&port, 0, sizeof port);
-        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+        HKEY key =
+            SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
         if (key == INVALID_HANDLE_VALUE)
             continue;
         bool named = ReadString(key, "PortName", port.name, sizeof port.name);
         RegCloseKey(key);
         if (!named || IsParallelPort(port.name))
             continue;
-        if (!ReadProperty(set, &device, SPDRP_FRIENDLYNAME, port.description, sizeof port.description))
+        if (!ReadProperty(set, &device, SPDRP_FRIENDLYNAME, port.description,
+                          sizeof port.description))
             ReadProperty(set, &device, SPDRP_DEVICEDESC, port.description, sizeof port.description);
         if (ReadProperty(set, &device, SPDRP_HARDWAREID, port.hardwareId, sizeof port.hardwareId)) {
             port.vendorId = HexAfter(port.hardwareId, "VID_");

@@ -41,7 +41,6 @@ int OpenChannel(PortChannel* ch, int port, const char* device)
     return 0;
 }
 
-
 }  // namespace
 
 PortChannel (&g_channels)[MAX_PORTS] = g_table.channels;
@@ -62,7 +61,6 @@ PortChannel* ChannelOf(int port)
         return NULL;
     return &g_channels[port - 1];
 }
-
 
 extern "C" int WINAPI TalvorOpen(int port)
 {

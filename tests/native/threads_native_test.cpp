@@ -295,7 +295,8 @@ TEST(ThreadsNative, FramesFromTheReaderWakeTheHeldEvent)
         if (n == 0)
             ++emptyWakes;
         for (; n > 0; n = ch.TakeReceived(buf, FRAME_BUFFER_SIZE)) {
-            ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "[" + std::to_string(expected) + "]");
+            ASSERT_EQ(std::string(buf, static_cast<size_t>(n)),
+                      "[" + std::to_string(expected) + "]");
             ++expected;
         }
     }

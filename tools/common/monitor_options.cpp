@@ -9,7 +9,8 @@
 const char MONITOR_USAGE[] =
     "usage: talvor-monitor [options] PORT...   or   talvor-monitor --list\n"
     "Loads Talvor.dll, opens each PORT and prints every frame announced. A PORT is a number\n"
-    "N (1..9: COMN on slot N) or a device name (COM17, \\\\.\\COM17, \\\\.\\NAME), which takes the\n"
+    "N (1..9: COMN on slot N) or a device name (COM17, \\\\.\\COM17, \\\\.\\NAME), which takes "
+    "the\n"
     "lowest slot left. Each line typed on standard input is sent as it is (no line ending) to\n"
     "the first PORT, or to slot N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\;\n"
     "1 to 63 bytes.\n"
@@ -39,8 +40,8 @@ namespace {
 
 bool IsDeviceName(const std::string& arg)
 {
-    return (arg.size() > 3 && (arg[0] == 'C' || arg[0] == 'c') && (arg[1] == 'O' || arg[1] == 'o') &&
-            (arg[2] == 'M' || arg[2] == 'm')) ||
+    return (arg.size() > 3 && (arg[0] == 'C' || arg[0] == 'c') &&
+            (arg[1] == 'O' || arg[1] == 'o') && (arg[2] == 'M' || arg[2] == 'm')) ||
            arg.compare(0, 4, "\\\\.\\") == 0;
 }
 
@@ -60,7 +61,8 @@ bool SameName(const std::string& a, const std::string& b)
 int SlotOf(const MonitorOptions& o, const std::string& port)
 {
     for (size_t i = 0; i < o.ports.size(); ++i) {
-        if (o.devices[i].empty() ? port == std::to_string(o.ports[i]) : SameName(port, o.devices[i]))
+        if (o.devices[i].empty() ? port == std::to_string(o.ports[i])
+                                 : SameName(port, o.devices[i]))
             return o.ports[i];
     }
     return 0;
@@ -89,8 +91,9 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
                 continue;
             }
             if (!ParseUnsigned(r.Arg(), 9, &v) || v < 1) {
-                *error = "port \"" + r.Arg() +
-                         "\" is neither a number from 1 to 9 nor a device name (COM17, \\\\.\\NAME)";
+                *error =
+                    "port \"" + r.Arg() +
+                    "\" is neither a number from 1 to 9 nor a device name (COM17, \\\\.\\NAME)";
                 return PARSE_ERROR;
             }
             if (std::find(o.ports.begin(), o.ports.end(), (int)v) != o.ports.end()) {
@@ -104,7 +107,8 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
         } else if (r.Is("-t", "--to")) {
             if (!r.Value(&to, error))
                 return PARSE_ERROR;
-        } else if (r.Is("-d", "--duration")) {            if (!r.Number(1, 86400000, &v, error))
+        } else if (r.Is("-d", "--duration")) {
+            if (!r.Number(1, 86400000, &v, error))
                 return PARSE_ERROR;
             o.durationMs = v;
         } else if (r.Is("-r", "--record")) {

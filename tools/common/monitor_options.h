@@ -21,8 +21,8 @@ struct MonitorOptions {
     // For each of `ports`: the device name given ("COM17"), opened with TalvorOpenName; ""
     // for a port given by number, opened with TalvorOpen.
     std::vector<std::string> devices;
-    int sendPort;            // where lines without a "N:" prefix go
-    unsigned durationMs;     // stop after this long; 0 = until end of input or Ctrl+C
+    int sendPort;         // where lines without a "N:" prefix go
+    unsigned durationMs;  // stop after this long; 0 = until end of input or Ctrl+C
     std::string dllPath;
     std::string recordPath;  // write each port's frames as a talvor-sim script; "" = off
     bool reconnect;          // reopen a port whose device has gone, every second

@@ -671,8 +671,8 @@ int main(int argc, char** argv)
         wc.lpszClassName = "TalvorMonitorWindow";
         RegisterClassA(&wc);
         // Never shown: a console program, but the library needs a window to post to.
-        g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0,
-                                   0, 300, 200, NULL, NULL, wc.hInstance, NULL);
+        g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0, 0,
+                                   300, 200, NULL, NULL, wc.hInstance, NULL);
         if (g_window == NULL || g_lib.loadSetDll(g_window) == NULL) {
             std::fprintf(stderr, "talvor-monitor: cannot create the windows (error %lu)\n",
                          (unsigned long)GetLastError());
