@@ -463,7 +463,7 @@ volatile LONG g_interrupted = 0, g_inputEnded = 0, g_stopping = 0;
 // the wait at once; a port left closed waits for a reopening or the end instead.
 DWORD WINAPI WaitFrames(LPVOID arg)
 {
-    int port = (int)reinterpret_cast<INT_PTR>(arg);
+    int port = *static_cast<const int*>(arg);
     static char frames[TALVOR_MAX_PORTS + 1][TALVOR_RECEIVE_BUFFER_SIZE];
     while (!g_stopping) {
         int n = g_lib.waitMsg(port, frames[port], INFINITE);
@@ -522,8 +522,8 @@ void RunWaiting()
 {
     std::vector<HANDLE> threads;
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
-        HANDLE t = CreateThread(NULL, 0, WaitFrames,
-                                reinterpret_cast<LPVOID>((INT_PTR)g_options.ports[i]), 0, NULL);
+        // The ports no longer change: each thread keeps a pointer to its own.
+        HANDLE t = CreateThread(NULL, 0, WaitFrames, &g_options.ports[i], 0, NULL);
         if (t != NULL)
             threads.push_back(t);
     }

@@ -137,6 +137,7 @@ TEST(MonitorRun, UsageAndLoadErrors)
 
 BOOL CALLBACK CountWindowsOf(HWND window, LPARAM param)
 {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): EnumWindows hands the pointer back as LPARAM
     std::pair<DWORD, int>* of = reinterpret_cast<std::pair<DWORD, int>*>(param);
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
