@@ -3,6 +3,20 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Milliseconds of the performance counter: a wait timed by the tick count, which moves in
+// steps of up to 16 ms, could end that much early.
+ULONGLONG ClockMs()
+{
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return static_cast<ULONGLONG>(now.QuadPart) * 1000 / static_cast<ULONGLONG>(frequency.QuadPart);
+}
+
+}  // namespace
+
 MessageQueue::MessageQueue()
     : count(0), head(0), replaced(0), dropped(0), clears(0), heldEvent(NULL)
 {
@@ -103,7 +117,7 @@ int MessageQueue::Pop(void* out, int capacity)
 int MessageQueue::WaitPop(void* out, int capacity, DWORD timeoutMs, unsigned since)
 {
     unsigned char* dest = static_cast<unsigned char*>(out);
-    ULONGLONG end = GetTickCount64() + timeoutMs;
+    ULONGLONG end = ClockMs() + timeoutMs;
     int result = 0;
     EnterCriticalSection(&lock);
     while (clears.load(std::memory_order_relaxed) == since) {
@@ -115,7 +129,7 @@ int MessageQueue::WaitPop(void* out, int capacity, DWORD timeoutMs, unsigned sin
         }
         DWORD left = INFINITE;
         if (timeoutMs != INFINITE) {
-            ULONGLONG now = GetTickCount64();
+            ULONGLONG now = ClockMs();
             if (now >= end)
                 break;
             left = static_cast<DWORD>(end - now);

@@ -267,6 +267,20 @@ ULONGLONG GetTickCount64()
         std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    frequency->QuadPart = 1000000000LL;
+    return TRUE;
+}
+
 BOOL SwitchToThread()
 {
     sched_yield();

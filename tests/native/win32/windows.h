@@ -124,6 +124,10 @@ typedef struct _CRITICAL_SECTION {
     void* impl;
 } CRITICAL_SECTION;
 
+typedef union _LARGE_INTEGER {
+    long long QuadPart;
+} LARGE_INTEGER;
+
 // Waiters sleep on the stand-in's one condition until `wakes` moves.
 typedef struct _CONDITION_VARIABLE {
     unsigned long long wakes;
@@ -149,6 +153,8 @@ HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE sta
                     DWORD flags, LPDWORD threadId);
 void Sleep(DWORD milliseconds);
 ULONGLONG GetTickCount64();
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL SwitchToThread();
 DWORD GetLastError();
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
