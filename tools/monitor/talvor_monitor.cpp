@@ -58,6 +58,11 @@ struct Library {
     ListPortsFn listPorts;
 };
 
+// --wait: set by Ctrl+C and the end of input, for the main loop; g_end when the run ends.
+HANDLE g_wake;
+HANDLE g_end;
+volatile LONG g_interrupted = 0, g_inputEnded = 0, g_stopping = 0;
+
 // What the monitor knows of each port (index = port number).
 struct PortView {
     int state;            // as the last notice said
@@ -407,7 +412,27 @@ void PostLine(const std::string& text)
 }
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
-// Reads standard input on its own thread, so the message loop never waits for the user.
+// A line typed goes to the window's thread; with --wait it is sent at once.
+void TakeLine(const std::string& line)
+{
+    if (g_options.wait)
+        OnInputLine(line);
+    else
+        PostLine(line);
+}
+
+void InputEnded()
+{
+    if (g_options.wait) {
+        InterlockedExchange(&g_inputEnded, 1);
+        SetEvent(g_wake);
+    } else {
+        PostMessageA(g_window, WM_INPUT_END, 0, 0);
+    }
+}
+
+// Reads standard input on its own thread, so the message loop (or with --wait the main loop)
+// never waits for the user.
 DWORD WINAPI StdinMain(LPVOID)
 {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -419,13 +444,13 @@ DWORD WINAPI StdinMain(LPVOID)
         pending.append(buf, got);
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
-            PostLine(pending.substr(0, end));
+            TakeLine(pending.substr(0, end));
             pending.erase(0, end + 1);
         }
     }
     if (!pending.empty())
-        PostLine(pending);
-    PostMessageA(g_window, WM_INPUT_END, 0, 0);
+        TakeLine(pending);
+    InputEnded();
     return 0;
 }
 
@@ -454,11 +479,6 @@ int ListPorts()
 
 // ---- --wait: no window --------------------------------------------------------------------
 
-// Set by Ctrl+C and the end of input, for the main loop; g_end when the run ends.
-HANDLE g_wake;
-HANDLE g_end;
-volatile LONG g_interrupted = 0, g_inputEnded = 0, g_stopping = 0;
-
 // A port's thread: waits for its frames. A close (the end of the run, or a reopening) ends
 // the wait at once; a port left closed waits for a reopening or the end instead.
 DWORD WINAPI WaitFrames(LPVOID arg)
@@ -472,28 +492,6 @@ DWORD WINAPI WaitFrames(LPVOID arg)
         else if (!g_lib.getPort(port))
             WaitForSingleObject(g_end, 100);
     }
-    return 0;
-}
-
-DWORD WINAPI StdinWaiting(LPVOID)
-{
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    std::string pending;
-    char buf[1024];
-    DWORD got = 0;
-    while (in != NULL && in != INVALID_HANDLE_VALUE && ReadFile(in, buf, sizeof buf, &got, NULL) &&
-           got > 0) {
-        pending.append(buf, got);
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            OnInputLine(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-    }
-    if (!pending.empty())
-        OnInputLine(pending);
-    InterlockedExchange(&g_inputEnded, 1);
-    SetEvent(g_wake);
     return 0;
 }
 
@@ -528,7 +526,7 @@ void RunWaiting()
             threads.push_back(t);
     }
     SetConsoleCtrlHandler(OnCtrlWaiting, TRUE);
-    HANDLE reader = CreateThread(NULL, 0, StdinWaiting, NULL, 0, NULL);
+    HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
     if (reader == NULL)
         Print("cannot read standard input; stop with Ctrl+C");
     else
