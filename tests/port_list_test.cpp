@@ -1,6 +1,7 @@
 // TalvorListPorts against ports that the test gives the prefix: a device of the Ports class
-// made through SetupAPI (as a USB adapter's driver would leave it), and entries of the
-// registry's SERIALCOMM list (as a port's driver writes them). Both go again at the end.
+// made through SetupAPI (as a USB adapter's driver would leave it), a modem with a COM port
+// interface, and entries of the registry's SERIALCOMM list (as a port's driver writes them).
+// All go again at the end.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -19,9 +20,32 @@ namespace {
 
 const GUID PORTS_CLASS = {
     0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-const char DEVICE_ID[] = "ROOT\\PORTS\\TALVOR17";
+const GUID MODEM_CLASS = {
+    0x4d36e96d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID COMPORT_INTERFACE = {
+    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 const char FRIENDLY[] = "USB Serial Port (COM17)";
 const char HARDWARE_IDS[] = "USB\\VID_0403&PID_6001&REV_0600\0USB\\VID_0403&PID_6001\0";
+const char MODEM_IDS[] = "ROOT\\TALVORMODEM\0";
+
+// A USB adapter's port in the Ports class; a modem, of another class, found only by the COM
+// port interface that its driver registers.
+struct TestDevice {
+    const GUID* deviceClass;
+    const char* id;
+    const char* friendly;
+    const char* hardwareIds;  // a list: strings, then an empty one
+    DWORD hardwareIdsSize;
+    const char* portName;
+    bool comInterface;
+};
+const TestDevice DEVICES[] = {
+    {&PORTS_CLASS, "ROOT\\PORTS\\TALVOR17", FRIENDLY, HARDWARE_IDS, sizeof HARDWARE_IDS, "COM17",
+     false},
+    {&MODEM_CLASS, "ROOT\\MODEM\\TALVOR43", "Talvor test modem (COM43)", MODEM_IDS,
+     sizeof MODEM_IDS, "COM43", true},
+};
+
 const char SERIALCOMM[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 struct Entry {
     const char* device;
@@ -35,39 +59,47 @@ const Entry SERIALCOMM_ENTRIES[] = {{"\\Device\\TalvorSerial120", "COM120"},
                                     {"\\Device\\TalvorSerial17", "COM17"}};
 const unsigned char UNTOUCHED = 0xAB;
 
-void RemoveDevice()
+void RemoveDevice(const TestDevice& device)
 {
-    HDEVINFO set = SetupDiCreateDeviceInfoList(&PORTS_CLASS, NULL);
+    HDEVINFO set = SetupDiCreateDeviceInfoList(device.deviceClass, NULL);
     SP_DEVINFO_DATA d;
     d.cbSize = sizeof d;
-    if (SetupDiOpenDeviceInfoA(set, DEVICE_ID, NULL, 0, &d))
+    if (SetupDiOpenDeviceInfoA(set, device.id, NULL, 0, &d))
         SetupDiRemoveDevice(set, &d);
     SetupDiDestroyDeviceInfoList(set);
 }
 
-// A present device of the Ports class with the properties a USB adapter's port has.
-bool MakeDevice(std::string* why)
+// A present device with the properties and the port name that its installer leaves.
+bool MakeDevice(const TestDevice& device, std::string* why)
 {
-    RemoveDevice();
-    HDEVINFO set = SetupDiCreateDeviceInfoList(&PORTS_CLASS, NULL);
+    RemoveDevice(device);
+    HDEVINFO set = SetupDiCreateDeviceInfoList(device.deviceClass, NULL);
     SP_DEVINFO_DATA d;
     d.cbSize = sizeof d;
     bool ok =
-        SetupDiCreateDeviceInfoA(set, DEVICE_ID, &PORTS_CLASS, "Talvor test port", NULL, 0, &d) &&
+        SetupDiCreateDeviceInfoA(set, device.id, device.deviceClass, "Talvor test device", NULL, 0,
+                                 &d) &&
         SetupDiRegisterDeviceInfo(set, &d, 0, NULL, NULL, NULL) &&
-        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_FRIENDLYNAME, (const BYTE*)FRIENDLY,
-                                          sizeof FRIENDLY) &&
-        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_HARDWAREID, (const BYTE*)HARDWARE_IDS,
-                                          sizeof HARDWARE_IDS);
+        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_FRIENDLYNAME, (const BYTE*)device.friendly,
+                                          (DWORD)std::strlen(device.friendly) + 1) &&
+        SetupDiSetDeviceRegistryPropertyA(set, &d, SPDRP_HARDWAREID,
+                                          (const BYTE*)device.hardwareIds, device.hardwareIdsSize);
+    if (ok && device.comInterface) {
+        SP_DEVICE_INTERFACE_DATA ifc;
+        ifc.cbSize = sizeof ifc;
+        ok = SetupDiCreateDeviceInterfaceA(set, &d, &COMPORT_INTERFACE, NULL, 0, &ifc) != FALSE;
+    }
     if (ok) {
         HKEY key = SetupDiCreateDevRegKeyA(set, &d, DICS_FLAG_GLOBAL, 0, DIREG_DEV, NULL, NULL);
         ok = key != INVALID_HANDLE_VALUE &&
-             RegSetValueExA(key, "PortName", 0, REG_SZ, (const BYTE*)"COM17", 6) == ERROR_SUCCESS;
+             RegSetValueExA(key, "PortName", 0, REG_SZ, (const BYTE*)device.portName,
+                            (DWORD)std::strlen(device.portName) + 1) == ERROR_SUCCESS;
         if (key != INVALID_HANDLE_VALUE)
             RegCloseKey(key);
     }
     if (!ok)
-        *why = "SetupAPI refused the device: error " + std::to_string(GetLastError());
+        *why = std::string("SetupAPI refused ") + device.id + ": error " +
+               std::to_string(GetLastError());
     SetupDiDestroyDeviceInfoList(set);
     return ok;
 }
@@ -94,8 +126,10 @@ class PortList : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        ASSERT_TRUE(MakeDevice(&why)) << why;
+        for (const TestDevice& device : DEVICES) {
+            std::string why;
+            ASSERT_TRUE(MakeDevice(device, &why)) << why;
+        }
         ASSERT_TRUE(SetSerialComm(true));
     }
     void TearDown() override
@@ -103,7 +137,8 @@ protected:
         for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
             TalvorClose(p);
         SetSerialComm(false);
-        RemoveDevice();
+        for (const TestDevice& device : DEVICES)
+            RemoveDevice(device);
     }
 
     // The whole list, asked for count first.
@@ -159,6 +194,14 @@ TEST_F(PortList, BothSourcesInNumberOrder)
     EXPECT_STREQ(usb.hardwareId, "USB\\VID_0403&PID_6001&REV_0600");
     EXPECT_EQ(usb.vendorId, 0x0403u);
     EXPECT_EQ(usb.productId, 0x6001u);
+
+    // A modem's port, of a class of its own: found through the COM port interface alone.
+    int com43 = IndexOf(ports, "COM43");
+    ASSERT_GE(com43, 0);
+    EXPECT_LT(com42, com43);
+    EXPECT_STREQ(ports[com43].description, "Talvor test modem (COM43)");
+    EXPECT_STREQ(ports[com43].hardwareId, "ROOT\\TALVORMODEM");
+    EXPECT_EQ(ports[com43].vendorId, 0u);
 
     const TalvorPortInfo& plain = ports[com42];  // from SERIALCOMM only
     EXPECT_STREQ(plain.description, "\\Device\\TalvorSerial42");
