@@ -51,12 +51,14 @@ struct Entry {
     const char* device;
     const char* port;
 };
-// Numbers the rig's prefix does not list itself (Wine lists each port it maps); COM17 again:
-// listed once, as SetupAPI has it.
+// Wine may list each port it maps here as well, but only some time after its server starts:
+// the checks use numbers it does not map. COM17 again: listed once, as SetupAPI has it. COM3,
+// which the rig maps, for the open-slot field.
 const Entry SERIALCOMM_ENTRIES[] = {{"\\Device\\TalvorSerial120", "COM120"},
                                     {"\\Device\\TalvorSerial42", "COM42"},
                                     {"\\Device\\TalvorVirtual", "CNCA0"},
-                                    {"\\Device\\TalvorSerial17", "COM17"}};
+                                    {"\\Device\\TalvorSerial17", "COM17"},
+                                    {"\\Device\\TalvorSerial3", "COM3"}};
 const unsigned char UNTOUCHED = 0xAB;
 
 void RemoveDevice(const TestDevice& device)

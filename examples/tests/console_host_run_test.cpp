@@ -6,6 +6,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "support/serial_comm.h"
 
 namespace {
 
@@ -59,12 +60,14 @@ TEST(ConsoleHost, RefusedNameAndList)
               std::string::npos)
         << bad.Output();
 
+    SerialCommEntry entry("\\Device\\TalvorConsoleTest", "COM78");
+    ASSERT_TRUE(entry.Written());
     ChildProcess list;
     ASSERT_TRUE(list.Start(WindowsPath(CONSOLE_HOST), {"--list"}));
     ASSERT_TRUE(list.WaitForExit(DEADLINE_MS, &code)) << list.Output();
     EXPECT_EQ(code, 0u);
-    // The rig's prefix lists the ports it maps.
-    EXPECT_NE(list.Output().find("COM14"), std::string::npos) << list.Output();
+    EXPECT_NE(list.Output().find("COM78    \\Device\\TalvorConsoleTest"), std::string::npos)
+        << list.Output();
 }
 
 }  // namespace

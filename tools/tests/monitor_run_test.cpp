@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "support/rig_cues.h"
+#include "support/serial_comm.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -183,14 +184,15 @@ TEST(MonitorRun, WaitModeOpensByNameWithoutAWindow)
 
 TEST(MonitorRun, ListsThePortsAndOpensNone)
 {
+    SerialCommEntry entry("\\Device\\TalvorMonitorTest", "COM77");
+    ASSERT_TRUE(entry.Written());
     ChildProcess monitor;
     ASSERT_TRUE(monitor.Start("talvor-monitor.exe", {"--list"}));
     DWORD code = 99;
     ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
     std::string out = monitor.Output();
     EXPECT_EQ(code, 0u) << out;
-    // The rig's prefix lists the ports it maps, with their kernel devices.
-    EXPECT_NE(out.find("COM14    \\Device\\Serial"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM77    \\Device\\TalvorMonitorTest"), std::string::npos) << out;
     EXPECT_EQ(out.find(" open"), std::string::npos) << out;
 }
 
