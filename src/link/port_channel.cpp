@@ -272,6 +272,21 @@ int PortChannel::StopAll(PortChannel* channels, int count)
     return stopped;
 }
 
+// The reader waits only where a stop request ends the wait, so a survivor of StopAll's bound
+// is a thread held elsewhere (under Wine, by the loader lock that the unload holds, in the
+// system's set-up of a port-event wait); it holds no lock of the library. Its code is about to
+// be unmapped: it is ended here rather than left to run into it, and the records and buffers
+// its I/O may still complete into stay allocated, their events open.
+void PortChannel::EndSurvivor()
+{
+    if (threadHandle == NULL)
+        return;
+    TerminateThread(threadHandle, 0);
+    WaitForSingleObject(threadHandle, ABORT_WAIT_MS);
+    ReleaseThread();
+    io = NULL;
+}
+
 int PortChannel::PrepareEvents()
 {
     if (io == NULL) {

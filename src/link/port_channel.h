@@ -27,7 +27,8 @@ const UINT WM_MSG_ARRIVED = WM_USER + 1;
 const UINT WM_STATE_CHANGED = WM_USER + 3;
 
 // What the reader's unfinished I/O writes into when it ends: the port-event wait's record and
-// mask, the write's record and bytes, the read's record. Not part of the channel: an operation
+// mask, the write's record and bytes, the read's record and bytes. Not part of the channel,
+// which lives in the library's image: an operation
 // whose end cannot be seen (under Wine a wait's helper thread is held by the loader lock while
 // the library unloads) still writes here afterwards, so such records are left behind.
 struct PortIo {
@@ -35,7 +36,8 @@ struct PortIo {
     DWORD events;
     OVERLAPPED write;  // auto-reset event, likewise; never waited for with GetOverlappedResult
     unsigned char writeBytes[SEND_CHUNK];
-    OVERLAPPED read;  // manual-reset event: a pending read is waited for in GetOverlappedResult
+    OVERLAPPED read;  // manual-reset event
+    unsigned char readBytes[FRAME_BUFFER_SIZE];
 };
 
 class PortChannel {
@@ -59,6 +61,9 @@ public:
     // is aborted and they get 1 s more. Returns 0 when a reader survived; its channel keeps
     // its thread handle and must then be left alone.
     static int StopAll(PortChannel* channels, int count);
+    // At unload, for a reader that outlived StopAll: ends its thread where it waits and leaves
+    // what its unfinished I/O may still write behind; the channel can then be closed.
+    void EndSurvivor();
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
 

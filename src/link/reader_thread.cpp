@@ -158,7 +158,7 @@ void PortChannel::RunReader()
     }
 
     // An operation that did not end keeps its records and events: it may still write them.
-    int ended = writeLength == 0 || EndWrite();
+    int ended = (writeLength == 0 || EndWrite()) & HasOverlappedIoCompleted(&io->read);
     if (waitPhase == WAIT_PENDING)
         ended &= EndPortWait();
     if (!ended)
@@ -326,22 +326,33 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
     if (want > static_cast<DWORD>(capacity))
         want = static_cast<DWORD>(capacity);
 
+    // Into the read's own buffer, which outlives a read that never ends, then to the caller's.
     DWORD got = 0;
-    if (ReadFile(portHandle, buffer, want, &got, &io->read))
-        return got;
-    DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        RecordFailure(FAIL_READ, error);
-        BytesWaiting();  // clears the error state
-        return 0;
+    if (!ReadFile(portHandle, io->readBytes, want, NULL, &io->read)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            RecordFailure(FAIL_READ, error);
+            BytesWaiting();  // clears the error state
+            return 0;
+        }
+        // Sized by what is waiting, a read ends at once; should one pend, a stop still ends
+        // the wait for it, and the read is cancelled.
+        HANDLE ends[2] = {stopEvent, io->read.hEvent};
+        if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            readerRunning = 0;
+            CancelIoEx(portHandle, &io->read);
+            WaitEnded(&io->read);  // if it does not end, RunReader leaves its record behind
+            return 0;
+        }
     }
-    if (!GetOverlappedResult(portHandle, &io->read, &got, TRUE)) {
-        error = GetLastError();
-        RecordFailure(FAIL_READ, error);
-        if (error != ERROR_IO_INCOMPLETE)
-            BytesWaiting();
+    if (!GetOverlappedResult(portHandle, &io->read, &got, FALSE)) {
+        RecordFailure(FAIL_READ, GetLastError());
+        BytesWaiting();
     }
-    return got > want ? want : got;
+    if (got > want)
+        got = want;
+    std::memcpy(buffer, io->readBytes, got);
+    return got;
 }
 
 // Starts one write. An answer owed goes before the host's messages, which would otherwise hold

@@ -205,6 +205,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
+BOOL TerminateThread(HANDLE, DWORD)
+{
+    t_lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+}
+
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
                     LPDWORD threadId)
 {
