@@ -375,6 +375,12 @@ void ExpectMessagesThroughFlood(PortChannel& ch, SimDevice& dev, const std::stri
         line.Read(dev, 20);
     LONG floodAfter = flood.Written();
     flood.Stop();
+    // What the flood left in the pair is taken in here, not by the next test of this port.
+    unsigned long long seen = 0;
+    for (int i = 0; i < 50 && seen != ch.health.bytesReceived; ++i) {
+        seen = ch.health.bytesReceived;
+        dev.Drain(200);
+    }
     EXPECT_EQ(line.messages, expect);
     EXPECT_GT(floodAfter, floodBefore) << "the flood stalled: this shows nothing";
     EXPECT_EQ(ch.sendQueue.Replaced(), 0u);
