@@ -182,8 +182,7 @@ bool PortChannel::StartPortWait()
     } else if (io->events == 0) {
         BackOff();  // an empty mask that would come back at once
     } else if (BytesWaiting() != 0) {
-        waitPhase = WAIT_PENDING;
-        SetEvent(io->wait.hEvent);  // ended at once: reported by the wait, below a stop
+        waitPhase = WAIT_PENDING;  // ended at once: its event is set, and taken below a stop
     } else {
         return false;
     }
@@ -193,9 +192,6 @@ bool PortChannel::StartPortWait()
 // The port-event wait has ended: with an event, or with nothing (a device gone away).
 void PortChannel::PortWaitEnded()
 {
-    // A signal left by a wait that ended at once, while this one still runs.
-    if (!HasOverlappedIoCompleted(&io->wait))
-        return;
     if (io->events == 0) {
         NoteEmptyWait();
         BackOff();
@@ -331,9 +327,8 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
         want = static_cast<DWORD>(capacity);
 
     // Into the read's own buffer, which outlives a read that never ends, then to the caller's.
-    // A read done at once gives its count here; only a pending one needs its record asked.
     DWORD got = 0;
-    if (!ReadFile(portHandle, io->readBytes, want, &got, &io->read)) {
+    if (!ReadFile(portHandle, io->readBytes, want, NULL, &io->read)) {
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             RecordFailure(FAIL_READ, error);
@@ -349,10 +344,10 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
             WaitEnded(&io->read);  // if it does not end, RunReader leaves its record behind
             return 0;
         }
-        if (!GetOverlappedResult(portHandle, &io->read, &got, FALSE)) {
-            RecordFailure(FAIL_READ, GetLastError());
-            BytesWaiting();
-        }
+    }
+    if (!GetOverlappedResult(portHandle, &io->read, &got, FALSE)) {
+        RecordFailure(FAIL_READ, GetLastError());
+        BytesWaiting();
     }
     if (got > want)
         got = want;
