@@ -28,9 +28,9 @@ const UINT WM_STATE_CHANGED = WM_USER + 3;
 
 // What the reader's unfinished I/O writes into when it ends: the port-event wait's record and
 // mask, the write's record and bytes, the read's record and bytes. Not part of the channel,
-// which lives in the library's image: an operation
-// whose end cannot be seen (under Wine a wait's helper thread is held by the loader lock while
-// the library unloads) still writes here afterwards, so such records are left behind.
+// which lives in the library's image: an operation whose end cannot be seen (under Wine a
+// wait's helper thread is held by the loader lock while the library unloads) still writes
+// here afterwards, so such records are left behind, and outlive an unload.
 struct PortIo {
     OVERLAPPED wait;  // auto-reset event: each end of a wait wakes the reader once
     DWORD events;
