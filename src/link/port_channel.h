@@ -145,6 +145,7 @@ private:
     int EndPortWait();
     DWORD BytesWaiting();
     int EndWrite();
+    void LeaveIoBehind(int writeEnded, int readEnded);
     bool WriteDue() const;
     void CountWrite(DWORD error, DWORD written);
     void NoteEmptyWait();

@@ -158,12 +158,27 @@ void PortChannel::RunReader()
     }
 
     // An operation that did not end keeps its records and events: it may still write them.
-    int ended = (writeLength == 0 || EndWrite()) & HasOverlappedIoCompleted(&io->read);
-    if (waitPhase == WAIT_PENDING)
-        ended &= EndPortWait();
-    if (!ended)
-        io = NULL;
+    int writeEnded = writeLength == 0 || EndWrite();
+    int readEnded = HasOverlappedIoCompleted(&io->read);
+    int waitEnded = waitPhase != WAIT_PENDING || EndPortWait();
+    if (!(writeEnded && readEnded && waitEnded))
+        LeaveIoBehind(writeEnded, readEnded);
     readerRunning = 0;
+}
+
+// The records go with the operation that has not ended (under Wine, as a rule, a port-event
+// wait whose helper the unloading loader holds); the events of those that ended are closed.
+void PortChannel::LeaveIoBehind(int writeEnded, int readEnded)
+{
+    if (writeEnded) {
+        CloseHandle(io->write.hEvent);
+        io->write.hEvent = NULL;
+    }
+    if (readEnded) {
+        CloseHandle(io->read.hEvent);
+        io->read.hEvent = NULL;
+    }
+    io = NULL;
 }
 
 // Starts a port-event wait. Returns false when it completed at once with nothing to read: the
