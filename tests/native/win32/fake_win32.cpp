@@ -450,6 +450,7 @@ BOOL WaitCommEvent(HANDLE h, LPDWORD mask, LPOVERLAPPED overlapped)
         return FALSE;
     if (BytesThere()) {
         *mask = EV_RXCHAR;
+        Completed(overlapped, 0);  // done at once, yet its event is set like any other end
         return TRUE;
     }
     g_device.wait = overlapped;
