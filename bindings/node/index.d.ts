@@ -62,25 +62,55 @@ export class Port extends EventEmitter {
     /** See lastError(). */
     lastError(): string;
 
+    /** Lets the process end while the port is open, as socket.unref() does. */
+    unref(): this;
+    /** Undoes unref(). */
+    ref(): this;
+    /** The frames from now on until the port closes; an 'error' rejects. */
+    [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+
     /** A frame from the device, brackets included; it may hold zero bytes. */
     on(event: 'frame', listener: (frame: Buffer) => void): this;
     /** The link's state changed (STATE_*); needs Talvor.dll 1.2.0. */
     on(event: 'state', listener: (state: number) => void): this;
+    /** Frames the library replaced in its full queue since the last 'frame': a slow listener. */
+    on(event: 'lost', listener: (count: number) => void): this;
+    /** code 'ETALVORGONE': the device went away; 'close' follows. */
+    on(event: 'error', listener: (error: TalvorError) => void): this;
     /** Message 1126, relayed from another program. */
     on(event: 'aux', listener: () => void): this;
-    on(event: 'close', listener: () => void): this;
+    /** After close(), or with disconnected true when the device went away. */
+    on(event: 'close', listener: (info: CloseInfo) => void): this;
     once(event: 'frame', listener: (frame: Buffer) => void): this;
-    once(event: 'state', listener: (state: number) => void): this;
+    once(event: 'state' | 'lost', listener: (value: number) => void): this;
+    once(event: 'error', listener: (error: TalvorError) => void): this;
     once(event: 'aux', listener: () => void): this;
-    once(event: 'close', listener: () => void): this;
+    once(event: 'close', listener: (info: CloseInfo) => void): this;
     off(event: 'frame', listener: (frame: Buffer) => void): this;
-    off(event: 'state', listener: (state: number) => void): this;
-    off(event: 'aux' | 'close', listener: () => void): this;
+    off(event: 'state' | 'lost', listener: (value: number) => void): this;
+    off(event: 'error', listener: (error: TalvorError) => void): this;
+    off(event: 'aux', listener: () => void): this;
+    off(event: 'close', listener: (info: CloseInfo) => void): this;
+}
+
+/** What 'close' says. */
+export interface CloseInfo {
+    /** true when the device went away, false after close() */
+    disconnected: boolean;
+}
+
+/** The package's errors: an Error with a code. */
+export interface TalvorError extends Error {
+    /** ETALVOROPEN, ETALVORGONE, ETALVORPLATFORM, ETALVORTHREAD, ETALVORLOAD, ETALVORNOEXPORT */
+    code: string;
+    /** the port concerned, where there is one */
+    port?: number;
 }
 
 /**
- * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and an Error
- * with code 'ETALVOROPEN' when the device cannot be opened or the port is already open here.
+ * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and a
+ * TalvorError with code 'ETALVOROPEN' when the device cannot be opened or the port is already
+ * open here, 'ETALVORPLATFORM' off Windows, 'ETALVORTHREAD' in a worker thread.
  */
 export function open(port: number): Port;
 

@@ -7,9 +7,10 @@
 //   port.close();
 //
 // The package holds Talvor.dll for 64-bit and 32-bit Node.js and loads the one of
-// process.arch on first use. Notices come to a message-only window of this module, whose
-// messages a timer takes from the thread's queue while a port is open, so Node's own event
-// loop keeps running.
+// process.arch on first use; it installs everywhere, and off Windows open() throws (code
+// ETALVORPLATFORM). Notices come to a message-only window of this module, whose messages a
+// timer takes from the thread's queue while a port is open, so Node's own event loop keeps
+// running.
 'use strict';
 
 const path = require('path');
@@ -85,14 +86,16 @@ const STATUS_FIELDS = {
 
 let koffi = null;
 let lib = null;
-let types = null;
+let statusType = null;
 const bound = new Map(); // export name -> function, or null when the DLL lacks it
 
 // Loaded on first use: requiring the package does nothing on a system that cannot run it.
 function library() {
     if (lib === null) {
-        if (process.platform !== 'win32')
-            throw new Error(`talvor: Talvor.dll is a Windows library (this is ${process.platform})`);
+        if (process.platform !== 'win32') {
+            throw Object.assign(new Error(`talvor: Talvor.dll is a Windows library (this is ${process.platform})`),
+                { code: 'ETALVORPLATFORM' });
+        }
         koffi = require('koffi');
         try {
             lib = koffi.load(dllPath);
@@ -100,7 +103,7 @@ function library() {
             const message = `talvor: cannot load ${dllPath} for ${process.arch}: ${e.message}`;
             throw Object.assign(new Error(message), { code: 'ETALVORLOAD' });
         }
-        types = Object.freeze({ TalvorStatus: koffi.struct('TalvorStatus', STATUS_FIELDS) });
+        statusType = koffi.struct('TalvorStatus', STATUS_FIELDS);
     }
     return lib;
 }
@@ -157,7 +160,7 @@ function lastError(port) {
 function getStatus(port) {
     checkPort(port);
     library();
-    const status = { size: koffi.sizeof(types.TalvorStatus) };
+    const status = { size: koffi.sizeof(statusType) };
     if (call('TalvorGetStatus', port, status) !== 1)
         throw new Error(`talvor: TalvorGetStatus(${port}) failed`);
     return status;
@@ -272,36 +275,81 @@ function createWindow() {
     win.hwnd = hwnd;
 }
 
-// Takes the window's messages (those of the library's child window too), then hands the
-// gathered events to the listeners. A flood is taken in slices, so that the event loop runs.
-function pump() {
+// Takes the window's messages (those of the library's child window too), until none is left
+// or `limit` were taken.
+function takeMessages(limit) {
     const api = win.api;
-    for (let i = 0; i < 256 && api.PeekMessageA(win.msg, win.hwnd, 0, 0, PM_REMOVE) !== 0; i++)
+    for (let i = 0; i < limit && api.PeekMessageA(win.msg, win.hwnd, 0, 0, PM_REMOVE) !== 0; i++)
         api.DispatchMessageA(win.msg);
+}
+
+// Frames the library replaced in a full queue since the port's last look: a listener slower
+// than the device. 0 without TalvorGetStatus.
+function framesLost(port) {
+    if (!has('TalvorGetStatus'))
+        return 0;
+    const replaced = getStatus(port.port).framesReplaced;
+    const lost = replaced - port._replaced;
+    port._replaced = replaced;
+    return lost;
+}
+
+// Hands the gathered events to the listeners. A flood is taken in slices, so that the event
+// loop runs.
+function pump() {
+    takeMessages(256);
     const events = win.events;
     win.events = [];
+    const fetched = new Set();
+    for (const [port, event] of events) {
+        if (event === 'frame' && port.isOpen)
+            fetched.add(port);
+    }
+    for (const port of fetched) {
+        const lost = framesLost(port);
+        if (lost > 0)
+            events.unshift([port, 'lost', lost]);
+    }
     // A listener may close a port: nothing of it is handed out after that.
     for (const [port, event, argument] of events) {
-        if (port.isOpen)
+        if (!port.isOpen)
+            continue;
+        if (event === 'state' && argument === constants.STATE_GONE)
+            port._gone();
+        else
             port.emit(event, argument);
     }
 }
 
-// The timer runs while a port is open, and keeps the process alive as an open socket does.
+// The timer runs while a port is open, and keeps the process alive as an open socket does,
+// unless every open port was unref()'d.
 function updateTimer() {
-    const open = ports.some((p) => p !== null);
-    if (open && win.timer === null)
+    const open = ports.filter((p) => p !== null);
+    if (open.length > 0 && win.timer === null)
         win.timer = setInterval(pump, POLL_MS);
-    else if (!open && win.timer !== null) {
+    else if (open.length === 0 && win.timer !== null) {
         clearInterval(win.timer);
         win.timer = null;
     }
+    if (win.timer !== null) {
+        if (open.some((p) => p._ref))
+            win.timer.ref();
+        else
+            win.timer.unref();
+    }
 }
 
+const MADE_BY_OPEN = Symbol('talvor.open');
+
 class Port extends EventEmitter {
-    constructor(port) {
+    // Ports come from open(): a Port of its own would hold no port of the library.
+    constructor(port, token) {
+        if (token !== MADE_BY_OPEN)
+            throw new TypeError('talvor: a Port comes from talvor.open(port), not from new Port()');
         super();
         this.port = port;
+        this._ref = true;
+        this._replaced = 0;
     }
 
     get isOpen() {
@@ -321,14 +369,44 @@ class Port extends EventEmitter {
     }
 
     // Stops the reader and closes the device; frames not yet handed out are dropped. 'close'
-    // follows on the next tick.
+    // ({ disconnected: false }) follows on the next tick.
     close() {
+        this._end(false);
+    }
+
+    _end(disconnected) {
         if (!this.isOpen)
             return;
         call('TalvorClose', this.port);
         ports[this.port] = null;
         updateTimer();
-        process.nextTick(() => this.emit('close'));
+        process.nextTick(() => this.emit('close', { disconnected }));
+    }
+
+    // The device went away: 'error' (code ETALVORGONE; thrown, as by any emitter, when
+    // nobody listens), then the port is closed and 'close' says { disconnected: true }.
+    _gone() {
+        this.emit('state', constants.STATE_GONE);
+        const error = Object.assign(new Error(`talvor: the device on COM${this.port} went away`),
+            { code: 'ETALVORGONE', port: this.port });
+        try {
+            this.emit('error', error);
+        } finally {
+            this._end(true);
+        }
+    }
+
+    // Lets the process end while the port is open (as socket.unref() does); ref() undoes it.
+    unref() {
+        this._ref = false;
+        updateTimer();
+        return this;
+    }
+
+    ref() {
+        this._ref = true;
+        updateTimer();
+        return this;
     }
 
     status() {
@@ -338,22 +416,91 @@ class Port extends EventEmitter {
     lastError() {
         return lastError(this.port);
     }
+
+    // for await (const frame of port): the frames from now on, until the port closes; an
+    // 'error' rejects. Frames come in while the loop body awaits something else.
+    [Symbol.asyncIterator]() {
+        const frames = [];
+        let failure = null;
+        let done = !this.isOpen;
+        let wake = null;
+        const rouse = () => {
+            if (wake !== null) {
+                wake();
+                wake = null;
+            }
+        };
+        const onFrame = (frame) => {
+            frames.push(frame);
+            rouse();
+        };
+        const onError = (e) => {
+            failure = e;
+            rouse();
+        };
+        const onClose = () => {
+            done = true;
+            rouse();
+        };
+        const stop = () => {
+            done = true;
+            this.off('frame', onFrame);
+            this.off('error', onError);
+            this.off('close', onClose);
+        };
+        this.on('frame', onFrame);
+        this.on('error', onError);
+        this.on('close', onClose);
+        return {
+            next: async () => {
+                while (frames.length === 0 && !done && failure === null)
+                    await new Promise((resolve) => { wake = resolve; });
+                if (frames.length > 0)
+                    return { value: frames.shift(), done: false };
+                stop();
+                if (failure !== null) {
+                    const e = failure;
+                    failure = null;
+                    throw e;
+                }
+                return { value: undefined, done: true };
+            },
+            return: async () => {
+                stop();
+                return { value: undefined, done: true };
+            },
+            [Symbol.asyncIterator]() {
+                return this;
+            },
+        };
+    }
 }
 
 // Opens COMport (1..9) at 4800 8N1 and returns its Port. Throws a RangeError for a bad
-// number and an Error (code ETALVOROPEN) when the device cannot be opened or is open here.
+// number, an Error with code ETALVOROPEN when the device cannot be opened or is open here,
+// ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
 function open(port) {
     checkPort(port);
+    library();
+    // The library relays every notice to one window, which only one thread can own.
+    if (!require('worker_threads').isMainThread) {
+        throw Object.assign(new Error('talvor: ports are opened on the main thread (the library has one host window per process)'),
+            { code: 'ETALVORTHREAD' });
+    }
     if (ports[port] !== null)
-        throw Object.assign(new Error(`talvor: COM${port} is already open`), { code: 'ETALVOROPEN' });
+        throw Object.assign(new Error(`talvor: COM${port} is already open`), { code: 'ETALVOROPEN', port });
     createWindow();
+    // What an earlier session of this port still has on its way (its closing 'state' notice)
+    // is taken now, while no Port has the number, and so dropped.
+    takeMessages(Infinity);
     if (call('TalvorOpen', port) !== 1) {
         const why = lastError(port);
         throw Object.assign(new Error(`talvor: cannot open COM${port}${why ? ': ' + why : ''}`),
             { code: 'ETALVOROPEN', port });
     }
-    const p = new Port(port);
+    const p = new Port(port, MADE_BY_OPEN);
     ports[port] = p;
+    framesLost(p); // counts from this session's start
     updateTimer();
     return p;
 }
@@ -367,13 +514,12 @@ module.exports = {
     dll,
     dllPath,
     version: require('./package.json').version,
+    // koffi's types of the package, for calls through talvor.dll; made on first use.
+    types: Object.freeze({
+        get TalvorStatus() {
+            library();
+            return statusType;
+        },
+    }),
     ...constants,
 };
-// koffi's types of the package (TalvorStatus), for calls through talvor.dll.
-Object.defineProperty(module.exports, 'types', {
-    enumerable: true,
-    get: () => {
-        library();
-        return types;
-    },
-});

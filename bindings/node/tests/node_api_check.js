@@ -44,6 +44,10 @@ check('a port outside 1..9 is a RangeError and touches nothing', () => {
         assert.throws(() => talvor.getStatus(bad), RangeError);
     assert.strictEqual(talvor.dll.TalvorGetPort(10), 0);
 });
+check('a Port comes from open() only', () => {
+    assert.throws(() => new talvor.Port(4), TypeError);
+    assert.strictEqual(talvor.dll.TalvorGetPort(4), 0);
+});
 check('the six exports are there', () => {
     for (const name of ['LoadSetDll', 'TalvorOpen', 'TalvorClose', 'TalvorSendMsg', 'TalvorGetMsg', 'TalvorGetPort'])
         assert.ok(talvor.has(name), name);
