@@ -12,44 +12,79 @@ namespace Talvor
     [StructLayout(LayoutKind.Sequential)]
     public struct TalvorStatus
     {
+        /// <summary>sizeof(TalvorStatus): set to <see cref="TalvorNative.StatusSize"/> before the call.</summary>
         public uint size;
-        public int state;                 // TalvorNative.StateClosed, StateOpen, StateGone
-        public uint lastErrorCode;        // Win32 code of the port's last failure, 0 when none
-        public uint msSinceLastByte;      // TalvorNative.Never when none since the opening
-        public uint msSinceKeepAlive;     // since the last "[1S]" answered; Never when none
-        public uint framesWaiting;        // in the receive queue
-        public uint messagesWaiting;      // in the send queue
+        /// <summary>TalvorNative.StateClosed, StateOpen or StateGone.</summary>
+        public int state;
+        /// <summary>Win32 code of the port's last failure, 0 when none.</summary>
+        public uint lastErrorCode;
+        /// <summary>Milliseconds since the last byte; TalvorNative.Never when none since the opening.</summary>
+        public uint msSinceLastByte;
+        /// <summary>Milliseconds since the last "[1S]" answered; Never when none.</summary>
+        public uint msSinceKeepAlive;
+        /// <summary>Frames in the receive queue.</summary>
+        public uint framesWaiting;
+        /// <summary>Messages in the send queue.</summary>
+        public uint messagesWaiting;
+        /// <summary>Always 0.</summary>
         public uint reserved;
-        public ulong bytesReceived, framesStored;
-        public ulong framesReplaced;      // in a full receive queue
-        public ulong framesTooLong;       // dropped: longer than 8191 bytes
-        public ulong bytesOutsideFrames, keepAlivesAnswered, messagesWritten;
-        public ulong messagesDropped;     // empty, or 64 bytes and longer
-        public ulong messagesReplaced;    // in a full send queue
-        public ulong writesFailed, framingErrors, parityErrors;
-        public ulong overrunErrors;       // CE_OVERRUN and CE_RXOVER
+        /// <summary>Bytes read from the device.</summary>
+        public ulong bytesReceived;
+        /// <summary>Frames stored in the receive queue.</summary>
+        public ulong framesStored;
+        /// <summary>Frames replaced in a full receive queue.</summary>
+        public ulong framesReplaced;
+        /// <summary>Frames dropped: longer than 8191 bytes.</summary>
+        public ulong framesTooLong;
+        /// <summary>Bytes outside any frame.</summary>
+        public ulong bytesOutsideFrames;
+        /// <summary>Keep-alives answered by the library.</summary>
+        public ulong keepAlivesAnswered;
+        /// <summary>Messages written to the device.</summary>
+        public ulong messagesWritten;
+        /// <summary>Messages dropped: empty, or 64 bytes and longer.</summary>
+        public ulong messagesDropped;
+        /// <summary>Messages replaced in a full send queue.</summary>
+        public ulong messagesReplaced;
+        /// <summary>Writes that failed.</summary>
+        public ulong writesFailed;
+        /// <summary>Framing errors.</summary>
+        public ulong framingErrors;
+        /// <summary>Parity errors.</summary>
+        public ulong parityErrors;
+        /// <summary>CE_OVERRUN and CE_RXOVER.</summary>
+        public ulong overrunErrors;
+        /// <summary>Breaks on the line.</summary>
         public ulong breaks;
-        public ulong deviceGone;          // times the device went away
+        /// <summary>Times the device went away.</summary>
+        public ulong deviceGone;
     }
 
     /// <summary>The P/Invoke declarations of Talvor.dll (standard calling convention,
     /// undecorated names, also on x86).</summary>
     public static class TalvorNative
     {
+        /// <summary>The native DLL's file name.</summary>
         public const string DllName = "Talvor.dll";
+        /// <summary>Ports are 1..MaxPorts; port n is COMn.</summary>
         public const int MaxPorts = 9;
         /// <summary>The buffer given to TalvorGetMsg must hold at least this many bytes.</summary>
         public const int ReceiveBufferSize = 8192;
         /// <summary>Only messages of 1 to this many bytes reach the line.</summary>
         public const int MaxMessageLength = 63;
+        /// <summary>The first message number of a window class's own.</summary>
         public const int WM_USER = 0x0400;
         /// <summary>1125: one frame waits on the port; wParam = port.</summary>
         public const int WM_HOST_MSG_ARRIVED = WM_USER + 101;
         /// <summary>1126: relay of message 1026 sent to the notification window; wParam = port.</summary>
         public const int WM_HOST_AUX_NOTIFY = WM_USER + 102;
+        /// <summary>TalvorStatus.state: never opened, or closed.</summary>
         public const int StateClosed = 0;
+        /// <summary>TalvorStatus.state: open.</summary>
         public const int StateOpen = 1;
+        /// <summary>TalvorStatus.state: open, but the device went away.</summary>
         public const int StateGone = 2;
+        /// <summary>msSinceLastByte and msSinceKeepAlive: nothing since the opening.</summary>
         public const uint Never = 0xFFFFFFFFu;
         /// <summary>sizeof(TalvorStatus): the least size TalvorGetStatus accepts.</summary>
         public const int StatusSize = 152;
@@ -62,15 +97,19 @@ namespace Talvor
             NativeLibrary.LoadForThisProcess();
         }
 
+        /// <summary>Creates the library's notification window as a child of hostWindow, which then gets the notices; IntPtr.Zero when it cannot.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern IntPtr LoadSetDll(IntPtr hostWindow);
 
+        /// <summary>Opens COMport at 4800 8N1 and starts its reader: 1, or 0.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorOpen(int port);
 
+        /// <summary>Stops the reader and closes the port; always 1.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorClose(int port);
 
+        /// <summary>Queues length bytes (1..63 reach the line): 1 when queued, 0 for a bad or closed port.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSendMsg(int port, byte[] message, int length);
 
@@ -79,6 +118,7 @@ namespace Talvor
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetMsg(int port, [Out] byte[] buffer);
 
+        /// <summary>1 when the port is open, else 0.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetPort(int port);
 

@@ -1,37 +1,53 @@
 // TalvorPort.cs - one serial port of Talvor.dll as a .NET object: open, send, close, and an
 // event per received frame.
 using System;
+using System.Runtime.ConstrainedExecution;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace Talvor
 {
     /// <summary>A port of Talvor.dll: COM1..COM9 at 4800 baud 8N1, bracket frames.</summary>
     /// <remarks>
-    /// Events are raised on the library's own window thread ("Talvor window"), one after the
+    /// Events are raised on the library's own event thread ("Talvor events"), one after the
     /// other, never at once; marshal to a UI thread yourself. An exception thrown by a handler
-    /// is not caught: it ends the process, as an unhandled exception on any thread does.
+    /// goes to <see cref="HandlerFailed"/>, and the port keeps working; without a handler
+    /// there it ends the process at once, with its stack trace, as an unhandled exception
+    /// does.
     /// Subscribe before <see cref="Open"/>: a frame that comes while FrameReceived has no
-    /// handler is fetched and dropped. An open port is held by the library until it is closed
-    /// (or the process ends), also when the program drops its last reference.
+    /// handler is fetched and dropped. <see cref="Close"/> and <see cref="Dispose"/> may be
+    /// called from any thread, a handler included; from another thread they wait until a
+    /// running handler of the port has returned, and no event of the port follows them.
+    /// A TalvorPort that the program drops without Dispose closes its port when the garbage
+    /// collector takes it.
     /// </remarks>
     public sealed class TalvorPort : IDisposable
     {
-        static readonly TalvorPort[] openPorts = new TalvorPort[TalvorNative.MaxPorts];
+        // Weak: a port the program no longer holds is collected, and its handle closes it.
+        static readonly PortSlot[] openPorts = new PortSlot[TalvorNative.MaxPorts];
         static readonly object[] portLocks = NewLocks();
         static readonly object statusGate = new object();
         static bool statusMessagesOn;
+        static int lastSession;
+        // The exit code of a process that an unhandled .NET exception ended.
+        const int UnhandledExceptionExitCode = unchecked((int)0xE0434352);
         // One char per byte, both ways; anything above U+00FF is refused, not replaced.
         static readonly Encoding Latin1 =
             Encoding.GetEncoding(28591, EncoderFallback.ExceptionFallback, DecoderFallback.ExceptionFallback);
 
         readonly int port;
-        readonly byte[] receiveBuffer = new byte[TalvorNative.ReceiveBufferSize];  // window thread only
-        volatile bool open;
+        readonly byte[] receiveBuffer = new byte[TalvorNative.ReceiveBufferSize];  // event thread only
+        // Set while open; both written under portLocks[port - 1].
+        PortHandle handle;
+        volatile int session;
+        bool countsLosses;
+        ulong framesReplacedSeen;
         bool disposed;
         EventHandler<TalvorStateChangedEventArgs> stateChanged;
 
         /// <summary>A closed port object for COM<paramref name="port"/> (1..9).</summary>
+        /// <exception cref="ArgumentOutOfRangeException">port is not 1..9</exception>
         public TalvorPort(int port)
         {
             if (port < 1 || port > TalvorNative.MaxPorts)
@@ -39,12 +55,27 @@ namespace Talvor
             this.port = port;
         }
 
+        /// <summary>The port number, 1..9.</summary>
         public int Port { get { return port; } }
+        /// <summary>"COM1" .. "COM9".</summary>
         public string PortName { get { return "COM" + port; } }
-        public bool IsOpen { get { return open; } }
+        /// <summary>True from a successful <see cref="Open"/> to <see cref="Close"/>.</summary>
+        public bool IsOpen { get { return session != 0; } }
 
         /// <summary>One stored frame, brackets included, per event.</summary>
         public event EventHandler<TalvorFrameEventArgs> FrameReceived;
+
+        /// <summary>Frames the library replaced in its full receive queue (it keeps 32) because
+        /// the handlers were slower than the device: raised before the next frame, with the
+        /// count (Talvor.dll 1.2.0 or later).</summary>
+        public event EventHandler<TalvorFramesLostEventArgs> FramesLost;
+
+        /// <summary>A handler of this port threw: the exception, which the port survives (the
+        /// event thread goes on with the next notice). Without a handler here the exception
+        /// ends the process as an unhandled exception does: its text and stack trace on
+        /// standard error, exit code 0xE0434352. An exception of this event's own handler
+        /// does the same.</summary>
+        public event EventHandler<TalvorHandlerFailedEventArgs> HandlerFailed;
 
         /// <summary>Message 1026 was sent to the library's notification window for this port
         /// (by another program).</summary>
@@ -71,51 +102,64 @@ namespace Talvor
         /// <summary>Opens COMn at 4800 8N1 and starts the library's reader.</summary>
         /// <exception cref="InvalidOperationException">open already, here or in another TalvorPort</exception>
         /// <exception cref="TalvorException">the library could not open the port</exception>
+        /// <exception cref="ObjectDisposedException">after Dispose</exception>
         public void Open()
         {
             lock (portLocks[port - 1]) {
                 ThrowIfDisposed();
-                if (open)
+                if (IsOpen)
                     throw new InvalidOperationException(PortName + " is already open");
                 // Before the first TalvorOpen: a port announces frames to the window that was
                 // current when it was opened.
-                HostWindow.Get(Find);
+                HostWindow host = HostWindow.Get(Deliver);
+                var slot = new PortSlot(this);
                 lock (openPorts) {
                     if (openPorts[port - 1] != null)
                         throw new InvalidOperationException(PortName + " is already open in another TalvorPort");
-                    // Listed first: a frame may be announced before TalvorOpen returns.
-                    openPorts[port - 1] = this;
+                    openPorts[port - 1] = slot;
                 }
-                open = true;
+                // Before TalvorOpen: a frame may be announced before it returns.
+                int mine = Interlocked.Increment(ref lastSession);
+                host.StartSession(port, mine);
                 bool opened = false;
                 try {
                     opened = TalvorNative.TalvorOpen(port) == 1;
+                    if (opened)
+                        handle = new PortHandle(port, slot);
                 } finally {
                     if (!opened) {
-                        open = false;
+                        host.StartSession(port, 0);
                         lock (openPorts)
                             openPorts[port - 1] = null;
                     }
                 }
                 if (!opened)
                     throw new TalvorException(port, PortName + " could not be opened" + Reason());
+                countsLosses = TalvorNative.HasExport("TalvorGetStatus");
+                framesReplacedSeen = countsLosses ? RawStatus().framesReplaced : 0;
+                session = mine;
             }
         }
 
         /// <summary>Stops the reader and closes the port (at most about 1.6 s); frames and
-        /// messages still waiting are dropped. Does nothing when closed.</summary>
+        /// messages still waiting are dropped. Does nothing when closed. From any thread, a
+        /// handler included; from another thread it first waits for a running handler of the
+        /// port to return (so a handler must not wait for a thread that is closing its port).
+        /// No event of this port is raised after it.</summary>
         public void Close()
         {
             lock (portLocks[port - 1]) {
-                if (!open)
+                if (handle == null)
                     return;
-                TalvorNative.TalvorClose(port);
-                open = false;
-                lock (openPorts)
-                    openPorts[port - 1] = null;
+                session = 0;
+                HostWindow.Get(Deliver).StartSession(port, 0);
+                handle.Dispose();  // TalvorClose
+                handle = null;
             }
         }
 
+        /// <summary><see cref="Close"/>, and the object cannot be opened again: Open and Send
+        /// throw ObjectDisposedException.</summary>
         public void Dispose()
         {
             lock (portLocks[port - 1]) {
@@ -135,6 +179,11 @@ namespace Talvor
             Send(message, 0, message.Length);
         }
 
+        /// <summary>Queues bytes offset..offset+count-1 of buffer as one message (1 to 63 bytes).</summary>
+        /// <exception cref="ArgumentOutOfRangeException">count is not 1..63, or the range
+        /// leaves buffer</exception>
+        /// <exception cref="InvalidOperationException">the port is not open</exception>
+        /// <exception cref="ObjectDisposedException">after Dispose</exception>
         public void Send(byte[] buffer, int offset, int count)
         {
             if (buffer == null)
@@ -145,7 +194,7 @@ namespace Talvor
                 throw new ArgumentOutOfRangeException(nameof(count), count,
                     "a message is 1 to 63 bytes; the library drops any other");
             ThrowIfDisposed();
-            if (!open)
+            if (!IsOpen)
                 throw new InvalidOperationException(PortName + " is not open");
             byte[] message = buffer;
             if (offset != 0 || count != buffer.Length) {
@@ -157,6 +206,7 @@ namespace Talvor
         }
 
         /// <summary>Sends the text with one byte per character (ISO-8859-1), as "[HELLO]".</summary>
+        /// <exception cref="EncoderFallbackException">a character above U+00FF</exception>
         public void Send(string text)
         {
             if (text == null)
@@ -169,11 +219,16 @@ namespace Talvor
         public TalvorPortStatus GetStatus()
         {
             RequireExport("TalvorGetStatus");
+            return new TalvorPortStatus(RawStatus());
+        }
+
+        TalvorStatus RawStatus()
+        {
             var status = new TalvorStatus { size = (uint)Marshal.SizeOf(typeof(TalvorStatus)) };
             // 0 only for a size below the DLL's or a bad port: neither can be the case here.
             if (TalvorNative.TalvorGetStatus(port, ref status) != 1)
                 throw new TalvorException(port, "TalvorGetStatus failed for " + PortName);
-            return new TalvorPortStatus(status);
+            return status;
         }
 
         /// <summary>The library's text for the port's last failure, "" when none (Talvor.dll
@@ -226,12 +281,6 @@ namespace Talvor
                 throw new ObjectDisposedException(PortName);
         }
 
-        static TalvorPort Find(int port)
-        {
-            lock (openPorts)
-                return openPorts[port - 1];
-        }
-
         static object[] NewLocks()
         {
             var locks = new object[TalvorNative.MaxPorts];
@@ -240,28 +289,96 @@ namespace Talvor
             return locks;
         }
 
-        // The notices, on the window thread. One notice stands for one stored frame.
-        internal void OnFrameNotice()
+        // On the event thread, one notice at a time; the port's lock is held while its
+        // handlers run, so that a Close on another thread waits for them.
+        static void Deliver(HostWindow.Notice notice)
+        {
+            TalvorPort target;
+            lock (openPorts) {
+                PortSlot slot = openPorts[notice.Port - 1];
+                if (slot == null || !slot.Owner.TryGetTarget(out target))
+                    return;
+            }
+            lock (portLocks[notice.Port - 1]) {
+                if (target.session != notice.Session)
+                    return;  // closed since, or a notice of an earlier session
+                try {
+                    if (notice.Message == TalvorNative.WM_HOST_MSG_ARRIVED)
+                        target.OnFrameNotice();
+                    else if (notice.Message == TalvorNative.WM_HOST_AUX_NOTIFY)
+                        target.AuxNotifyReceived?.Invoke(target, EventArgs.Empty);
+                    else
+                        target.OnStateNotice(notice.State);
+                } catch (Exception e) {
+                    target.OnHandlerFailed(e);
+                }
+            }
+        }
+
+        // Not left to the runtime: under Wine its crash path can hang the whole process (the
+        // library's own thread included) instead of ending it.
+        void OnHandlerFailed(Exception failure)
+        {
+            EventHandler<TalvorHandlerFailedEventArgs> report = HandlerFailed;
+            if (report != null) {
+                try {
+                    report(this, new TalvorHandlerFailedEventArgs(port, failure));
+                    return;
+                } catch (Exception e) {
+                    failure = e;
+                }
+            }
+            Console.Error.WriteLine("Unhandled Exception: " + Describe(failure));
+            Console.Error.Flush();
+            Environment.Exit(UnhandledExceptionExitCode);
+        }
+
+        // As Exception.ToString, without file names and lines: reading the symbols loads code,
+        // which may be what hangs.
+        static string Describe(Exception e)
+        {
+            var text = new StringBuilder();
+            for (string prefix = ""; e != null; e = e.InnerException, prefix = " ---> ") {
+                text.Append(prefix).Append(e.GetType().FullName).Append(": ").Append(e.Message);
+                text.AppendLine().Append(new System.Diagnostics.StackTrace(e, false));
+            }
+            return text.ToString();
+        }
+
+        // One notice stands for one stored frame; after frames were replaced it may find none.
+        void OnFrameNotice()
         {
             int length = TalvorNative.TalvorGetMsg(port, receiveBuffer);
-            if (length <= 0)
+            if (countsLosses) {
+                ulong replaced = RawStatus().framesReplaced;
+                if (replaced > framesReplacedSeen) {
+                    long lost = (long)(replaced - framesReplacedSeen);
+                    framesReplacedSeen = replaced;
+                    FramesLost?.Invoke(this, new TalvorFramesLostEventArgs(port, lost));
+                }
+            }
+            if (length <= 0 || session == 0)
                 return;
             var frame = new byte[length];
             Buffer.BlockCopy(receiveBuffer, 0, frame, 0, length);
             FrameReceived?.Invoke(this, new TalvorFrameEventArgs(port, frame));
         }
 
-        internal void OnAuxNotice()
-        {
-            AuxNotifyReceived?.Invoke(this, EventArgs.Empty);
-        }
-
-        internal void OnStateNotice(int state)
+        void OnStateNotice(int state)
         {
             EventHandler<TalvorStateChangedEventArgs> handlers;
             lock (statusGate)
                 handlers = stateChanged;
             handlers?.Invoke(this, new TalvorStateChangedEventArgs(port, (TalvorPortState)state));
+        }
+
+        // Released by Close, or by the finalizer of a port the program dropped.
+        internal static void Released(int port, PortSlot slot)
+        {
+            lock (openPorts) {
+                if (openPorts[port - 1] == slot)
+                    openPorts[port - 1] = null;
+            }
         }
 
         internal static string Text(byte[] bytes)
@@ -270,14 +387,52 @@ namespace Talvor
         }
     }
 
-    public sealed class TalvorFrameEventArgs : EventArgs
+    // A port's entry in the table of open ports: it names the TalvorPort weakly.
+    sealed class PortSlot
     {
-        internal TalvorFrameEventArgs(int port, byte[] frame)
+        internal PortSlot(TalvorPort owner)
         {
-            Port = port;
-            Frame = frame;
+            Owner = new WeakReference<TalvorPort>(owner);
         }
 
+        internal WeakReference<TalvorPort> Owner { get; }
+    }
+
+    // An open port of the library: closed by Dispose, or by the finalizer when the TalvorPort
+    // that held it was collected.
+    sealed class PortHandle : SafeHandle
+    {
+        readonly PortSlot slot;
+
+        internal PortHandle(int port, PortSlot slot) : base(IntPtr.Zero, true)
+        {
+            this.slot = slot;
+            SetHandle(new IntPtr(port));
+        }
+
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+
+        [ReliabilityContract(Consistency.WillNotCorruptState, Cer.Success)]
+        protected override bool ReleaseHandle()
+        {
+            int port = handle.ToInt32();
+            TalvorNative.TalvorClose(port);
+            TalvorPort.Released(port, slot);
+            return true;
+        }
+    }
+
+    /// <summary>A received frame: <see cref="TalvorPort.FrameReceived"/>.</summary>
+    public sealed class TalvorFrameEventArgs : EventArgs
+    {
+        /// <summary>A frame of COM<paramref name="port"/> (for tests of handlers, too).</summary>
+        public TalvorFrameEventArgs(int port, byte[] frame)
+        {
+            Port = port;
+            Frame = frame ?? throw new ArgumentNullException(nameof(frame));
+        }
+
+        /// <summary>The port number, 1..9.</summary>
         public int Port { get; }
         /// <summary>The frame's bytes, "[" and "]" included.</summary>
         public byte[] Frame { get; }
@@ -285,45 +440,119 @@ namespace Talvor
         public string Text { get { return TalvorPort.Text(Frame); } }
     }
 
+    /// <summary>A handler's exception: <see cref="TalvorPort.HandlerFailed"/>.</summary>
+    public sealed class TalvorHandlerFailedEventArgs : EventArgs
+    {
+        /// <summary>A handler of COM<paramref name="port"/> threw <paramref name="exception"/>.</summary>
+        public TalvorHandlerFailedEventArgs(int port, Exception exception)
+        {
+            Port = port;
+            Exception = exception ?? throw new ArgumentNullException(nameof(exception));
+        }
+
+        /// <summary>The port number, 1..9.</summary>
+        public int Port { get; }
+        /// <summary>What the handler threw.</summary>
+        public Exception Exception { get; }
+    }
+
+    /// <summary>Frames lost to slow handlers: <see cref="TalvorPort.FramesLost"/>.</summary>
+    public sealed class TalvorFramesLostEventArgs : EventArgs
+    {
+        /// <summary>Count frames of COM<paramref name="port"/> lost.</summary>
+        public TalvorFramesLostEventArgs(int port, long count)
+        {
+            Port = port;
+            Count = count;
+        }
+
+        /// <summary>The port number, 1..9.</summary>
+        public int Port { get; }
+        /// <summary>Frames replaced in the full receive queue since the last event.</summary>
+        public long Count { get; }
+    }
+
+    /// <summary>A port's link state (talvor.h's TALVOR_STATE_*).</summary>
     public enum TalvorPortState
     {
+        /// <summary>Never opened, or closed.</summary>
         Closed = TalvorNative.StateClosed,
+        /// <summary>Open, the device there as far as the library knows.</summary>
         Open = TalvorNative.StateOpen,
         /// <summary>The device went away (a USB adapter pulled); the port stays open until
         /// closed, and takes a new opening to work again.</summary>
         Gone = TalvorNative.StateGone,
     }
 
+    /// <summary>A change of a port's link state: <see cref="TalvorPort.StateChanged"/>.</summary>
     public sealed class TalvorStateChangedEventArgs : EventArgs
     {
-        internal TalvorStateChangedEventArgs(int port, TalvorPortState state)
+        /// <summary>COM<paramref name="port"/> is now in <paramref name="state"/>.</summary>
+        public TalvorStateChangedEventArgs(int port, TalvorPortState state)
         {
             Port = port;
             State = state;
         }
 
+        /// <summary>The port number, 1..9.</summary>
         public int Port { get; }
+        /// <summary>The new state.</summary>
         public TalvorPortState State { get; }
     }
 
     /// <summary>A port's link health at one moment (see talvor.h, TalvorStatus).</summary>
     public sealed class TalvorPortStatus
     {
-        internal TalvorPortStatus(TalvorStatus raw)
+        /// <summary>The status of the fields as the DLL filled them.</summary>
+        public TalvorPortStatus(TalvorStatus raw)
         {
             Raw = raw;
         }
 
         /// <summary>The fields as the DLL filled them.</summary>
         public TalvorStatus Raw { get; }
+        /// <summary>The link state.</summary>
         public TalvorPortState State { get { return (TalvorPortState)Raw.state; } }
+        /// <summary>Win32 code of the port's last failure, 0 when none.</summary>
         public uint LastErrorCode { get { return Raw.lastErrorCode; } }
         /// <summary>null when no byte has come.</summary>
         public TimeSpan? SinceLastByte { get { return Span(Raw.msSinceLastByte); } }
         /// <summary>null when no keep-alive has come.</summary>
         public TimeSpan? SinceKeepAlive { get { return Span(Raw.msSinceKeepAlive); } }
+        /// <summary>Frames in the receive queue.</summary>
         public int FramesWaiting { get { return (int)Raw.framesWaiting; } }
+        /// <summary>Messages in the send queue.</summary>
         public int MessagesWaiting { get { return (int)Raw.messagesWaiting; } }
+        /// <summary>Bytes read from the device.</summary>
+        public long BytesReceived { get { return (long)Raw.bytesReceived; } }
+        /// <summary>Frames stored in the receive queue.</summary>
+        public long FramesStored { get { return (long)Raw.framesStored; } }
+        /// <summary>Frames replaced in a full receive queue (lost).</summary>
+        public long FramesReplaced { get { return (long)Raw.framesReplaced; } }
+        /// <summary>Frames dropped for being longer than 8191 bytes.</summary>
+        public long FramesTooLong { get { return (long)Raw.framesTooLong; } }
+        /// <summary>Bytes that came outside any frame.</summary>
+        public long BytesOutsideFrames { get { return (long)Raw.bytesOutsideFrames; } }
+        /// <summary>Keep-alives the library answered.</summary>
+        public long KeepAlivesAnswered { get { return (long)Raw.keepAlivesAnswered; } }
+        /// <summary>Messages written to the device.</summary>
+        public long MessagesWritten { get { return (long)Raw.messagesWritten; } }
+        /// <summary>Messages dropped: empty, or 64 bytes and longer.</summary>
+        public long MessagesDropped { get { return (long)Raw.messagesDropped; } }
+        /// <summary>Messages replaced in a full send queue.</summary>
+        public long MessagesReplaced { get { return (long)Raw.messagesReplaced; } }
+        /// <summary>Writes that failed.</summary>
+        public long WritesFailed { get { return (long)Raw.writesFailed; } }
+        /// <summary>Framing errors the line reported.</summary>
+        public long FramingErrors { get { return (long)Raw.framingErrors; } }
+        /// <summary>Parity errors the line reported.</summary>
+        public long ParityErrors { get { return (long)Raw.parityErrors; } }
+        /// <summary>Overruns (CE_OVERRUN and CE_RXOVER).</summary>
+        public long OverrunErrors { get { return (long)Raw.overrunErrors; } }
+        /// <summary>Breaks on the line.</summary>
+        public long Breaks { get { return (long)Raw.breaks; } }
+        /// <summary>Times the device went away.</summary>
+        public long DeviceGone { get { return (long)Raw.deviceGone; } }
 
         static TimeSpan? Span(uint ms)
         {
@@ -334,6 +563,7 @@ namespace Talvor
     /// <summary>Talvor.dll refused or failed an operation.</summary>
     public class TalvorException : System.IO.IOException
     {
+        /// <summary>A failure on COM<paramref name="port"/> (0 for none).</summary>
         public TalvorException(int port, string message) : base(message)
         {
             Port = port;
