@@ -62,6 +62,12 @@ namespace Talvor
         /// <summary>True from a successful <see cref="Open"/> to <see cref="Close"/>.</summary>
         public bool IsOpen { get { return session != 0; } }
 
+        /// <summary>null (the default): events are raised on the library's event thread. Set
+        /// it to a UI thread's context (SynchronizationContext.Current there, before Open) to
+        /// have them raised on that thread, posted in their order; the frames are then fetched
+        /// there too.</summary>
+        public SynchronizationContext SynchronizationContext { get; set; }
+
         /// <summary>One stored frame, brackets included, per event.</summary>
         public event EventHandler<TalvorFrameEventArgs> FrameReceived;
 
@@ -289,8 +295,7 @@ namespace Talvor
             return locks;
         }
 
-        // On the event thread, one notice at a time; the port's lock is held while its
-        // handlers run, so that a Close on another thread waits for them.
+        // On the event thread, one notice at a time; or posted to the port's context.
         static void Deliver(HostWindow.Notice notice)
         {
             TalvorPort target;
@@ -299,18 +304,29 @@ namespace Talvor
                 if (slot == null || !slot.Owner.TryGetTarget(out target))
                     return;
             }
-            lock (portLocks[notice.Port - 1]) {
-                if (target.session != notice.Session)
+            SynchronizationContext context = target.SynchronizationContext;
+            if (context != null)
+                context.Post(state => target.Raise((HostWindow.Notice)state), notice);
+            else
+                target.Raise(notice);
+        }
+
+        // The port's lock is held while its handlers run, so that a Close on another thread
+        // waits for them.
+        void Raise(HostWindow.Notice notice)
+        {
+            lock (portLocks[port - 1]) {
+                if (session != notice.Session)
                     return;  // closed since, or a notice of an earlier session
                 try {
                     if (notice.Message == TalvorNative.WM_HOST_MSG_ARRIVED)
-                        target.OnFrameNotice();
+                        OnFrameNotice();
                     else if (notice.Message == TalvorNative.WM_HOST_AUX_NOTIFY)
-                        target.AuxNotifyReceived?.Invoke(target, EventArgs.Empty);
+                        AuxNotifyReceived?.Invoke(this, EventArgs.Empty);
                     else
-                        target.OnStateNotice(notice.State);
+                        OnStateNotice(notice.State);
                 } catch (Exception e) {
-                    target.OnHandlerFailed(e);
+                    OnHandlerFailed(e);
                 }
             }
         }

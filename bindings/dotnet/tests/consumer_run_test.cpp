@@ -276,6 +276,24 @@ TEST(NuGetConsumer, FramesLostToASlowHandlerAreCounted)
     EXPECT_EQ(lost, replaced) << out;
 }
 
+// With a SynchronizationContext set, the events are raised on its thread, in order.
+TEST(NuGetConsumer, EventsOnTheGivenSynchronizationContext)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"context", "4"}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(device.Write("[a][b]"));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "frame [a] on ui")) << out;
+    EXPECT_TRUE(HasLine(out, "frame [b] on ui")) << out;
+    EXPECT_LT(out.find("[a]"), out.find("[b]")) << out;
+}
+
 // A new TalvorPort hears nothing of the previous session of its port.
 TEST(NuGetConsumer, ReopenedPortGetsNoStaleStateNotice)
 {

@@ -12,6 +12,7 @@
 //   Consumer slow PORT COUNT    a handler that takes 100 ms a frame; ends once COUNT frames
 //                               were received or reported lost
 //   Consumer reopen PORT        open, close at the first state event, open a new TalvorPort
+//   Consumer context PORT       events on a SynchronizationContext of its own: two frames
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -270,6 +271,43 @@ static class Program
         return 0;
     }
 
+    // A UI thread as far as the port can tell: one thread that runs what is posted to it.
+    sealed class OneThreadContext : SynchronizationContext
+    {
+        readonly System.Collections.Concurrent.BlockingCollection<Action> work =
+            new System.Collections.Concurrent.BlockingCollection<Action>();
+
+        public OneThreadContext()
+        {
+            new Thread(() => { foreach (Action a in work.GetConsumingEnumerable()) a(); }) {
+                IsBackground = true, Name = "ui",
+            }.Start();
+        }
+
+        public override void Post(SendOrPostCallback d, object state)
+        {
+            work.Add(() => d(state));
+        }
+    }
+
+    static int Context(int number)
+    {
+        var done = new ManualResetEvent(false);
+        int frames = 0;
+        using (var port = new TalvorPort(number) { SynchronizationContext = new OneThreadContext() }) {
+            port.FrameReceived += (sender, e) => {
+                Console.WriteLine("frame {0} on {1}", e.Text, Thread.CurrentThread.Name);
+                if (++frames == 2)
+                    done.Set();
+            };
+            port.Open();
+            Console.WriteLine("{0} open", port.PortName);
+            if (!done.WaitOne(60000))
+                return 1;
+        }
+        return 0;
+    }
+
     static int Reopen(int number)
     {
         var opened = new ManualResetEvent(false);
@@ -317,6 +355,8 @@ static class Program
             return Collect(port);
         if (args.Length == 3 && args[0] == "slow")
             return Slow(port, int.Parse(args[2]));
+        if (args.Length == 2 && args[0] == "context")
+            return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
             return Reopen(port);
         Console.Error.WriteLine("usage: Consumer run PORT MESSAGE | errors PORT | open-fails PORT | raw");
