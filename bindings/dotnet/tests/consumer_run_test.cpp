@@ -66,7 +66,8 @@ TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
     // The native DLL came with the package, through its runtimes/win-x64 folder.
     EXPECT_NE(Lower(out).find("\\packages\\talvor\\" TALVOR_VERSION
                               "\\runtimes\\win-x64\\native\\talvor.dll"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_TRUE(HasLine(out, "COM4 frame [T 21.5] (8 bytes) on the event thread")) << out;
     EXPECT_TRUE(HasLine(out, "COM4 frame [b\\x00] (4 bytes) on the event thread")) << out;
     EXPECT_LT(out.find("[T 21.5]"), out.find("[b\\x00]")) << "frames out of order: " << out;
@@ -79,8 +80,11 @@ TEST(NuGetConsumer, FramesAsEventsAMessageToTheDeviceKeepAlivesAnswered)
         size_t at = out.find("COM4 status: ");
         int frames = -1, keepAlives = -1;
         ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "COM4 status: Open, %d frames stored, %d keep-alives",
-                              &frames, &keepAlives), 2) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at,
+                              "COM4 status: Open, %d frames stored, %d keep-alives", &frames,
+                              &keepAlives),
+                  2)
+            << out;
         EXPECT_EQ(frames, 2) << out;
         EXPECT_GE(keepAlives, 3) << out;
     }
@@ -129,7 +133,8 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
         "IsOpen after Dispose: False, TalvorGetPort: 0",
     };
     std::string out = consumer.Output();
-    EXPECT_TRUE(HasLine(out, "TalvorStatus: 152 bytes, bytesReceived at 32, deviceGone at 144")) << out;
+    EXPECT_TRUE(HasLine(out, "TalvorStatus: 152 bytes, bytesReceived at 32, deviceGone at 144"))
+        << out;
     for (const char* want : expected)
         EXPECT_TRUE(HasLine(out, want)) << "no line \"" << want << "\" in:\n" << out;
     if (health) {
@@ -146,8 +151,10 @@ TEST(NuGetConsumer, RefusedOpenIsATalvorExceptionNamingThePort)
     DWORD code = 99;
     ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
     EXPECT_EQ(code, 0u) << consumer.Output();
-    EXPECT_NE(consumer.Output().find("Open of COM5: TalvorException on COM5: COM5 could not be opened"),
-              std::string::npos) << consumer.Output();
+    EXPECT_NE(
+        consumer.Output().find("Open of COM5: TalvorException on COM5: COM5 could not be opened"),
+        std::string::npos)
+        << consumer.Output();
     EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
 }
 
@@ -166,12 +173,16 @@ TEST(NuGetConsumer, ThrowingHandlerEndsTheProcessWithItsStack)
     ASSERT_TRUE(device.Write("[boom]"));
     DWORD code = 0;
     ULONGLONG thrown = NowMs();
-    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << "the process hung: " << consumer.Output();
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code))
+        << "the process hung: " << consumer.Output();
     std::printf("the process ended %llu ms after the frame was written\n", NowMs() - thrown);
     std::string out = consumer.Output();
     EXPECT_EQ(code, 0xE0434352u) << out;
-    EXPECT_NE(out.find("Unhandled Exception: System.InvalidOperationException: a handler's fault on [boom]"),
-              std::string::npos) << out;
+    EXPECT_NE(
+        out.find(
+            "Unhandled Exception: System.InvalidOperationException: a handler's fault on [boom]"),
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find(" at Program."), std::string::npos) << "no stack trace: " << out;
     EXPECT_EQ(out.find("still running"), std::string::npos) << out;
     // With the process its port went: nothing answers the device any more.
@@ -190,8 +201,10 @@ TEST(NuGetConsumer, ThrowingHandlerReportedThePortKeepsWorking)
     ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"throw", "4", "report"}));
     ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
     ASSERT_TRUE(device.Write("[boom]"));
-    ASSERT_TRUE(consumer.WaitForOutput("HandlerFailed on COM4: InvalidOperationException: a handler's fault on [boom]",
-                                       DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(consumer.WaitForOutput(
+        "HandlerFailed on COM4: InvalidOperationException: a handler's fault on [boom]",
+        DEADLINE_MS))
+        << consumer.Output();
     std::string answer;
     ASSERT_TRUE(device.Write("[1S]"));
     EXPECT_TRUE(device.ReadUntil(&answer, "[1A]", 10000)) << answer;
@@ -212,9 +225,11 @@ TEST(NuGetConsumer, DisposeFromAHandlerAndDuringOne)
     ASSERT_TRUE(device.Open(14));
     ChildProcess consumer;
     ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"dispose", "4"}));
-    ASSERT_TRUE(consumer.WaitForOutput("COM4 open for Dispose in a handler", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open for Dispose in a handler", DEADLINE_MS))
+        << consumer.Output();
     ASSERT_TRUE(device.Write("[one]"));
-    ASSERT_TRUE(consumer.WaitForOutput("COM4 open for Dispose during a handler", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open for Dispose during a handler", DEADLINE_MS))
+        << consumer.Output();
     ASSERT_TRUE(device.Write("[two]"));
     ASSERT_TRUE(consumer.WaitForOutput("disposed, ", DEADLINE_MS)) << consumer.Output();
     // Frames after the Dispose reach no handler.
@@ -255,7 +270,8 @@ TEST(NuGetConsumer, FramesLostToASlowHandlerAreCounted)
     SimDevice device;
     ASSERT_TRUE(device.Open(14));
     ChildProcess consumer;
-    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"slow", "4", std::to_string(frames)}));
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2",
+                              {"slow", "4", std::to_string(frames)}));
     ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
     std::string burst;
     for (int i = 0; i < frames; ++i)
@@ -268,8 +284,10 @@ TEST(NuGetConsumer, FramesLostToASlowHandlerAreCounted)
     int received = -1, lost = -1, replaced = -1;
     size_t at = out.find("closed: ");
     ASSERT_NE(at, std::string::npos) << out;
-    ASSERT_EQ(std::sscanf(out.c_str() + at, "closed: %d frames, %d lost; status %d replaced", &received,
-                          &lost, &replaced), 3) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "closed: %d frames, %d lost; status %d replaced",
+                          &received, &lost, &replaced),
+              3)
+        << out;
     EXPECT_EQ(received + lost, frames) << out;
     // 32 frames fit in the queue; 60 come in 0.75 s, and the handler takes 100 ms each.
     EXPECT_GT(lost, 0) << out;

@@ -73,7 +73,8 @@ TEST(NodePackage, FramesAsEventsAMessageAndKeepAlives)
     EXPECT_EQ(code, 0u) << out;
     const char* arch = sizeof(void*) == 8 ? "x64" : "ia32";
     EXPECT_NE(out.find(std::string("talvor ") + TALVOR_VERSION + " " + arch + " "),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find(std::string("\\win32-") + arch + "\\Talvor.dll"), std::string::npos) << out;
     size_t first = out.find("COM4 frame [T 21.5] (8 bytes)");
     size_t sent = out.find(std::string("COM4 sent ") + MESSAGE);
@@ -135,7 +136,8 @@ TEST(NodePackage, FramesLostToASlowListenerAreCounted)
     int handed = -1, lost = -1;
     size_t at = out.find("closed: ");
     ASSERT_NE(at, std::string::npos) << out;
-    ASSERT_EQ(std::sscanf(out.c_str() + at, "closed: %d frames, %d lost", &handed, &lost), 2) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "closed: %d frames, %d lost", &handed, &lost), 2)
+        << out;
     EXPECT_EQ(handed + lost, frames) << out;
     // 32 frames fit in the queue; 60 come in 0.75 s, and the listener takes 100 ms each.
     EXPECT_GT(lost, 0) << out;

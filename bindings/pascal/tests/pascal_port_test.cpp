@@ -31,7 +31,8 @@ TEST_P(PascalPort, FramesThroughOnFrameAMessageKeepAlivesAnswered)
     ASSERT_TRUE(StartProgram(program, dialect + "/port_consumer.exe", {"run", "4", MESSAGE, stop}));
     ASSERT_TRUE(program.WaitForOutput("COM4 open", DEADLINE_MS)) << program.Output();
     EXPECT_EQ(RunClientSim(14, MESSAGE, DEADLINE_MS), "");
-    ASSERT_TRUE(program.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS)) << program.Output();
+    ASSERT_TRUE(program.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS))
+        << program.Output();
     ASSERT_NE(WriteTempFile("talvor-pascal-port-stop", "stop"), "");
     DWORD code = 99;
     bool ended = program.WaitForExit(DEADLINE_MS, &code);
@@ -56,7 +57,8 @@ TEST_P(PascalPort, RunTimeLoadWithoutTheDllIsAClearError)
     ASSERT_TRUE(program.WaitForExit(DEADLINE_MS, &code)) << program.Output();
     std::string out = program.Output();
     EXPECT_EQ(code, 0u) << out;
-    EXPECT_NE(out.find("ETalvorError: cannot load Talvor.dll: error 126"), std::string::npos) << out;
+    EXPECT_NE(out.find("ETalvorError: cannot load Talvor.dll: error 126"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("; loaded False"), std::string::npos) << out;
 }
 
