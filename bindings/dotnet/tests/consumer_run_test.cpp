@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/wait_until.h"
 
@@ -310,6 +311,33 @@ TEST(NuGetConsumer, EventsOnTheGivenSynchronizationContext)
     EXPECT_TRUE(HasLine(out, "frame [a] on ui")) << out;
     EXPECT_TRUE(HasLine(out, "frame [b] on ui")) << out;
     EXPECT_LT(out.find("[a]"), out.find("[b]")) << out;
+}
+
+// Run under `rig.sh cues`: the device end goes as an unplugged adapter's would. The port says
+// Gone; its Close raises no state event of its own.
+TEST(NuGetConsumerUnplug, GoneThenCloseRaisesNothingMore)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    const int port = 5;
+    SimDevice device;
+    ASSERT_TRUE(device.Open(port + 10));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2",
+                              {"unplug", std::to_string(port), "6"}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM5 state Open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_NE(EndPair(port, &device), 0u);
+    DWORD code = 99;
+    bool ended = consumer.WaitForExit(DEADLINE_MS, &code);
+    EXPECT_TRUE(RigDone("stop", port));
+    EXPECT_TRUE(Rig("start", port));
+    ASSERT_TRUE(ended) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "COM5 state Gone")) << out;
+    EXPECT_TRUE(HasLine(out, "closed, IsOpen False")) << out;
+    EXPECT_TRUE(HasLine(out, "every notice raised")) << out;
+    EXPECT_EQ(out.find("COM5 state Closed"), std::string::npos) << out;
 }
 
 // A new TalvorPort hears nothing of the previous session of its port.

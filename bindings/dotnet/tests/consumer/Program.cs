@@ -13,6 +13,7 @@
 //                               were received or reported lost
 //   Consumer reopen PORT        open, close at the first state event, open a new TalvorPort
 //   Consumer context PORT       events on a SynchronizationContext of its own: two frames
+//   Consumer unplug PORT OTHER  the state events until the device goes, then Send and Close
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -308,6 +309,35 @@ static class Program
         return 0;
     }
 
+    // Until the device goes; then Send and Close, and a state event of another port to be
+    // sure that every notice of the first has been raised.
+    static int Unplug(int number, int other)
+    {
+        var gone = new ManualResetEvent(false);
+        var port = new TalvorPort(number);
+        port.StateChanged += (sender, e) => {
+            Console.WriteLine("{0} state {1}", port.PortName, e.State);
+            if (e.State == TalvorPortState.Gone)
+                gone.Set();
+        };
+        port.Open();
+        Console.WriteLine("{0} open", port.PortName);
+        if (!gone.WaitOne(60000))
+            return 1;
+        Case("Send while gone", () => port.Send("[x]"));
+        port.Close();
+        Console.WriteLine("closed, IsOpen {0}", port.IsOpen);
+        var opened = new ManualResetEvent(false);
+        using (var fence = new TalvorPort(other)) {
+            fence.StateChanged += (sender, e) => opened.Set();
+            fence.Open();
+            if (!opened.WaitOne(60000))
+                return 1;
+        }
+        Console.WriteLine("every notice raised");
+        return 0;
+    }
+
     static int Reopen(int number)
     {
         var opened = new ManualResetEvent(false);
@@ -355,6 +385,8 @@ static class Program
             return Collect(port);
         if (args.Length == 3 && args[0] == "slow")
             return Slow(port, int.Parse(args[2]));
+        if (args.Length == 3 && args[0] == "unplug")
+            return Unplug(port, int.Parse(args[2]));
         if (args.Length == 2 && args[0] == "context")
             return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
