@@ -2,7 +2,7 @@
 #   bin/      Talvor.dll (debug information split off), talvor-sim.exe, talvor-monitor.exe
 #   lib/      libTalvor.dll.a (mingw), Talvor.lib (MSVC), cmake/Talvor/ (find_package)
 #   include/  talvor.h
-#   examples/, bindings/pascal/, README.md, docs/ (the pages README links to), LICENSE,
+#   examples/, bindings/pascal/, bindings/dotnet/README.md, bindings/node/README.md, README.md, docs/ (the pages README links to), LICENSE,
 #   CHANGELOG.md
 # The package is talvor-VERSION-win32.zip or -win64.zip; the DLL's debug information is in
 # talvor-VERSION-winNN-debug.zip, whose bin/Talvor.dll.debug unpacks beside the DLL, where a
@@ -58,6 +58,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs)
+# The NuGet and npm packages' own READMEs, which the pages link to.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/README.md DESTINATION bindings/dotnet)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/node/README.md DESTINATION bindings/node)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME talvor)

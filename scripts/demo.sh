@@ -91,7 +91,7 @@ device() {
 }
 
 device "$work/device.log" -k 1000 -t 2000 -f "[T 21.5C]" -f "[P 1013hPa]" -f "[T 21.6C]" \
-  -f "[H 45%]" -f "[STATUS OK]" -g 1700 -e "[HELLO DEVICE]" -e "[SET RATE 2]" -d 8000 -l 300
+  -f "[H 45%]" -f "[STATUS OK]" -g 1300 -e "[HELLO DEVICE]" -e "[SET RATE 2]" -d 8000 -l 300
 
 # The host's messages, typed into the monitor's standard input once the link is up.
 wait_for "$work/device.log" "link up" 30

@@ -551,7 +551,8 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     ASSERT_EQ(TalvorSendMsg(port, "[out]", 5), 1);
     std::string got;
     EXPECT_TRUE(dev.ReadUntil(&got, "[out]", 10000)) << got;
-    EXPECT_EQ(StatusOf(port).messagesWritten, 1u);
+    // The device may read the bytes before the reader has counted its finished write.
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 1u; }, 5000));
     EXPECT_EQ(window->WaitFor(STATE_NOTICE, 1, 5000), 1u);
     EXPECT_EQ(Notices()[0], std::make_pair(port, TALVOR_STATE_OPEN));
 }

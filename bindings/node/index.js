@@ -387,6 +387,9 @@ class Port extends EventEmitter {
     // nobody listens), then the port is closed and 'close' says { disconnected: true }.
     _gone() {
         this.emit('state', constants.STATE_GONE);
+        // A 'state' listener that closed the port has dealt with it.
+        if (!this.isOpen)
+            return;
         const error = Object.assign(new Error(`talvor: the device on COM${this.port} went away`),
             { code: 'ETALVORGONE', port: this.port });
         try {
