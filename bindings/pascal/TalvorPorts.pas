@@ -45,6 +45,7 @@ type
   TTalvorPort = class
   private
     FPort: Integer;
+    FName: AnsiString;
     FOpen: Boolean;
     FOnFrame: TTalvorFrameEvent;
     FOnError: TTalvorErrorEvent;
@@ -52,6 +53,9 @@ type
   public
     { A closed port for COMAPort (1..9); ETalvorError for another number. }
     constructor Create(APort: Integer);
+    { A closed port for a serial device by name, 'COM17' or '\\.\NAME' (Talvor.dll 1.3.0):
+      Open puts it on the lowest free slot (Port). }
+    constructor CreateNamed(const AName: AnsiString);
     { Closes the port. }
     destructor Destroy; override;
     { Opens COMn at 4800 8N1; ETalvorError with the reason when it cannot (the first Open
@@ -63,7 +67,10 @@ type
       closed or the length is outside 1..63, which the library would drop. }
     function Send(const Msg: TBytes): Boolean; overload;
     function Send(const Msg: RawByteString): Boolean; overload;
+    { The library's slot, 1..9; for a port by name 0 until it is first opened. }
     property Port: Integer read FPort;
+    { 'COM4', or the name given. }
+    function Name: AnsiString;
     property IsOpen: Boolean read FOpen;
     property OnFrame: TTalvorFrameEvent read FOnFrame write FOnFrame;
     { An exception of OnFrame; without a handler it is shown (SysUtils.ShowException). }
@@ -93,6 +100,7 @@ type
   TPortFunction = function(Port: Integer): Integer; stdcall;
   TSendMsg = function(Port: Integer; Msg: Pointer; Len: Integer): Integer; stdcall;
   TGetMsg = function(Port: Integer; Buffer: Pointer): Integer; stdcall;
+  TOpenName = function(Port: Integer; Device: PAnsiChar): Integer; stdcall;
 
 var
   Module: HMODULE = 0;
@@ -101,6 +109,8 @@ var
   TalvorClose: TPortFunction = nil;
   TalvorSendMsg: TSendMsg = nil;
   TalvorGetMsg: TGetMsg = nil;
+  { 1.3.0; nil with an older DLL }
+  TalvorOpenName: TOpenName = nil;
   Window: HWND = 0;
   Ports: array[1..MAX_PORTS] of TTalvorPort;
   Received: array[0..RECEIVE_BUFFER_SIZE - 1] of Byte;
@@ -144,6 +154,7 @@ begin
   @TalvorClose := Find('TalvorClose');
   @TalvorSendMsg := Find('TalvorSendMsg');
   @TalvorGetMsg := Find('TalvorGetMsg');
+  @TalvorOpenName := GetProcAddress(Loaded, 'TalvorOpenName');
   Module := Loaded;
 end;
 
@@ -197,6 +208,38 @@ begin
   FPort := APort;
 end;
 
+constructor TTalvorPort.CreateNamed(const AName: AnsiString);
+begin
+  inherited Create;
+  if (Length(AName) < 1) or (Length(AName) > 63) then
+    raise ETalvorError.CreatePort(0, 'a device name has 1 to 63 characters');
+  FName := AName;
+end;
+
+function TTalvorPort.Name: AnsiString;
+begin
+  if FName <> '' then
+    Result := FName
+  else
+    Result := AnsiString(Format('COM%d', [FPort]));
+end;
+
+{ The lowest slot no TTalvorPort and nothing else in the process has open; 0 when none. }
+function FreeSlot: Integer;
+var
+  Slot: Integer;
+  TalvorGetPort: TPortFunction;
+begin
+  Result := 0;
+  @TalvorGetPort := GetProcAddress(Module, 'TalvorGetPort');
+  for Slot := 1 to MAX_PORTS do
+    if (Ports[Slot] = nil) and (TalvorGetPort(Slot) = 0) then
+    begin
+      Result := Slot;
+      Exit;
+    end;
+end;
+
 destructor TTalvorPort.Destroy;
 begin
   Close;
@@ -204,19 +247,33 @@ begin
 end;
 
 procedure TTalvorPort.Open;
+var
+  Opened: Boolean;
 begin
   if FOpen then
     Exit;
-  if Ports[FPort] <> nil then
-    raise ETalvorError.CreatePort(FPort, Format('COM%d is open in another TTalvorPort', [FPort]));
   TalvorLoad;
+  if FName <> '' then
+  begin
+    if not Assigned(TalvorOpenName) then
+      raise ETalvorError.CreatePort(0, 'this Talvor.dll opens no port by name (1.3.0 does)');
+    FPort := FreeSlot;
+    if FPort = 0 then
+      raise ETalvorError.CreatePort(0, Format('all %d slots are open', [MAX_PORTS]));
+  end;
+  if Ports[FPort] <> nil then
+    raise ETalvorError.CreatePort(FPort, Format('%s is open in another TTalvorPort', [string(Name)]));
   MakeWindow;
   { Listed first: a frame may be announced before TalvorOpen returns. }
   Ports[FPort] := Self;
-  if TalvorOpen(FPort) <> 1 then
+  if FName <> '' then
+    Opened := TalvorOpenName(FPort, PAnsiChar(FName)) = 1
+  else
+    Opened := TalvorOpen(FPort) = 1;
+  if not Opened then
   begin
     Ports[FPort] := nil;
-    raise ETalvorError.CreatePort(FPort, Format('COM%d could not be opened', [FPort]));
+    raise ETalvorError.CreatePort(FPort, Format('%s could not be opened', [string(Name)]));
   end;
   FOpen := True;
 end;

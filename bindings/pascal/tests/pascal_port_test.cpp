@@ -62,6 +62,33 @@ TEST_P(PascalPort, RunTimeLoadWithoutTheDllIsAClearError)
     EXPECT_NE(out.find("; loaded False"), std::string::npos) << out;
 }
 
+// Whether this build's Talvor.dll (the programs have the same) has the export.
+bool DllHas(const char* name)
+{
+    HMODULE dll = LoadLibraryA("Talvor.dll");
+    bool has = dll != NULL && GetProcAddress(dll, name) != NULL;
+    if (dll != NULL)
+        FreeLibrary(dll);
+    return has;
+}
+
+// A port by name takes the lowest free slot; a DLL without TalvorOpenName says so.
+TEST_P(PascalPort, PortByNameOnTheLowestFreeSlot)
+{
+    ChildProcess program;
+    ASSERT_TRUE(StartProgram(program, GetParam() + "/port_consumer.exe", {"named", "COM4"}));
+    DWORD code = 99;
+    ASSERT_TRUE(program.WaitForExit(DEADLINE_MS, &code)) << program.Output();
+    std::string out = program.Output();
+    EXPECT_EQ(code, 0u) << out;
+    if (DllHas("TalvorOpenName"))
+        EXPECT_TRUE(HasLine(out, "COM4 open on slot 2")) << out;
+    else
+        EXPECT_TRUE(
+            HasLine(out, "ETalvorError: this Talvor.dll opens no port by name (1.3.0 does)"))
+            << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PascalPort, ::testing::Values("delphi", "objfpc"));
 
 }  // namespace

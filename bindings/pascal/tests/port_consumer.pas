@@ -3,7 +3,8 @@
 
     port_consumer run PORT MESSAGE STOP   open, print each frame, send MESSAGE after the
                                           first; close once the file STOP exists
-    port_consumer load               TalvorLoad where there is no Talvor.dll }
+    port_consumer load               TalvorLoad where there is no Talvor.dll
+    port_consumer named NAME         a port by name, with slot 1 taken }
 program port_consumer;
 
 {$APPTYPE CONSOLE}
@@ -73,6 +74,28 @@ begin
   Result := 0;
 end;
 
+function Named(const Name: AnsiString): Integer;
+var
+  First, Port: TTalvorPort;
+begin
+  First := TTalvorPort.Create(1);
+  Port := TTalvorPort.CreateNamed(Name);
+  try
+    First.Open;
+    try
+      Port.Open;
+      Writeln(Format('%s open on slot %d', [string(Port.Name), Port.Port]));
+    except
+      on E: ETalvorError do
+        Writeln('ETalvorError: ', E.Message);
+    end;
+  finally
+    Port.Free;
+    First.Free;
+  end;
+  Result := 0;
+end;
+
 function Load: Integer;
 begin
   Result := 1;
@@ -98,9 +121,11 @@ begin
     ExitCode := Run(StrToInt(ParamStr(2)), RawByteString(ParamStr(3)), ParamStr(4))
   else if (ParamCount = 1) and (ParamStr(1) = 'load') then
     ExitCode := Load
+  else if (ParamCount = 2) and (ParamStr(1) = 'named') then
+    ExitCode := Named(AnsiString(ParamStr(2)))
   else
   begin
-    Writeln('usage: port_consumer run PORT MESSAGE STOP | load');
+    Writeln('usage: port_consumer run PORT MESSAGE STOP | load | named NAME');
     ExitCode := 2;
   end;
 end.
