@@ -12,6 +12,8 @@
  *   6. Optionally, TalvorGetStatus(n, &status) and TalvorGetLastError(n, text, size) tell how
  *      the link is doing (state, counters, the last failure), and TalvorSetStatusMessage(m)
  *      asks for a notice whenever a port's state changes (device gone, open again, closed).
+ *   7. Optionally, TalvorSetReconnect(n, ms) has the library reopen a port whose device has
+ *      gone (an adapter unplugged and plugged back) by itself.
  *
  * The library answers the device's "[1S]" with "[1A]" itself; "[1S]" never reaches the host.
  * Each port keeps at most 32 unfetched frames and 32 unsent messages; a 33rd replaces the
@@ -66,7 +68,8 @@ TALVOR_API int WINAPI TalvorOpen(int port);
 TALVOR_API int WINAPI TalvorClose(int port);
 
 /* Queues `length` bytes from `message` (copied) for writing. Returns 1 when queued, 0 for a bad
-   or closed port. Only messages of 1 to 63 bytes reach the line; others are dropped later. */
+   or closed port and (since 1.3.0) for a port whose device has gone (TALVOR_STATE_GONE).
+   Only messages of 1 to 63 bytes reach the line; others are dropped later. */
 TALVOR_API int WINAPI TalvorSendMsg(int port, const void* message, int length);
 
 /* Moves the oldest received frame into `buffer` (TALVOR_RECEIVE_BUFFER_SIZE bytes at least),
@@ -82,20 +85,23 @@ TALVOR_API int WINAPI TalvorGetPort(int port);
 /* Port states: TalvorStatus.state, and the lParam of the status notice. */
 #define TALVOR_STATE_CLOSED 0 /* never opened, or closed (the last session's counters kept) */
 #define TALVOR_STATE_OPEN   1
-#define TALVOR_STATE_GONE   2 /* open, but the device has gone away: reopen the port */
+#define TALVOR_STATE_GONE   2 /* open, but the device has gone away: reopen the port, or let
+                                 TalvorSetReconnect do it */
 
 /* msSinceLastByte and msSinceKeepAlive when it has not happened since the port was opened. */
 #define TALVOR_NEVER 0xFFFFFFFFu
 
-/* sizeof(TalvorStatus) in this version: the least size TalvorGetStatus accepts. */
-#define TALVOR_STATUS_SIZE 152
+/* sizeof(TalvorStatus) in this version, and in 1.2.0: the least size TalvorGetStatus accepts
+   (a caller built for 1.2.0 gets its 152 bytes, up to deviceGone). */
+#define TALVOR_STATUS_SIZE 176
+#define TALVOR_STATUS_SIZE_1_2 152
 
 /* A buffer of this many bytes holds any text of TalvorGetLastError. */
 #define TALVOR_ERROR_TEXT_SIZE 256
 
 /* A port's state and counters. The counters count from the last TalvorOpen that returned 1
-   and stay, through TalvorClose and failed TalvorOpen calls, until the next one that returns
-   1. Fixed-width fields only: the same layout, 152 bytes, on x86 and x64. */
+   and stay, through TalvorClose, failed TalvorOpen calls and reconnects, until the next one
+   that returns 1. Fixed-width fields only: the same layout, 176 bytes, on x86 and x64. */
 typedef struct TalvorStatus {
     UINT32 size;               /* set by the caller: sizeof(TalvorStatus) */
     INT32 state;               /* TALVOR_STATE_* */
@@ -120,18 +126,26 @@ typedef struct TalvorStatus {
     UINT64 overrunErrors;      /* CE_OVERRUN and CE_RXOVER */
     UINT64 breaks;             /* CE_BREAK */
     UINT64 deviceGone;         /* times the device went away */
+    /* 1.3.0 */
+    UINT64 messagesCleared;    /* host messages emptied out of the send queue unwritten, by
+                                  TalvorClose, a failed reopen or a reconnect */
+    UINT64 reconnects;         /* times TalvorSetReconnect's retrying opened the device again */
+    UINT32 msSinceReconnect;   /* since the last of them; TALVOR_NEVER when none */
+    UINT32 reserved2;          /* 0 */
 } TalvorStatus;
 
 /* The layout is part of the interface: a compiler that lays it out otherwise stops here. */
 typedef char TalvorStatusSizeCheck[sizeof(TalvorStatus) == TALVOR_STATUS_SIZE ? 1 : -1];
 typedef char TalvorStatusCountersCheck[offsetof(TalvorStatus, bytesReceived) == 32 ? 1 : -1];
-typedef char TalvorStatusLastCheck[offsetof(TalvorStatus, deviceGone) == 144 ? 1 : -1];
+typedef char TalvorStatus12Check[offsetof(TalvorStatus, messagesCleared) ==
+                                         TALVOR_STATUS_SIZE_1_2 ? 1 : -1];
+typedef char TalvorStatusLastCheck[offsetof(TalvorStatus, reserved2) == 172 ? 1 : -1];
 
 /* Fills `status` for the port. Set status->size first; it is never written. Returns 1, or 0
-   (and writes nothing) for a null pointer, a size below TALVOR_STATUS_SIZE or an invalid
-   port. A larger size (a newer caller) gets the first TALVOR_STATUS_SIZE bytes filled and the
-   rest left alone. May be called from any thread at any time; it takes no lock that the
-   port's reader waits on. */
+   (and writes nothing) for a null pointer, a size below TALVOR_STATUS_SIZE_1_2 or an invalid
+   port. Fills the first min(size, TALVOR_STATUS_SIZE) bytes and leaves the rest alone: a
+   caller built against 1.2.0 (152) gets its fields, a newer one this version's. May be called
+   from any thread at any time; it takes no lock that the port's reader waits on. */
 TALVOR_API int WINAPI TalvorGetStatus(int port, TalvorStatus* status);
 
 /* Copies the port's last failure as text into `text`: which step failed, and why, with the
@@ -144,8 +158,26 @@ TALVOR_API int WINAPI TalvorGetLastError(int port, char* text, int capacity);
 
 /* Asks for a notice on every change of a port's state: the library then posts `message` to
    the window given to LoadSetDll, wParam = port, lParam = the new TALVOR_STATE_*. 0, the
-   default, means no notice. Take a number of your own, e.g. WM_APP + 1. Returns 1. */
+   default, means no notice. Take a number of your own, e.g. WM_APP + 1. Each notice goes out
+   under the number in force when the state changed: notices already posted arrive as they
+   were, also after a change or after 0. Returns 1; 0 (nothing changes) for a number above
+   0xFFFF, which Windows keeps for itself. */
 TALVOR_API int WINAPI TalvorSetStatusMessage(UINT message);
+
+/* ---- Reconnection (1.3.0) --------------------------------------------------------------- */
+
+#define TALVOR_RECONNECT_MIN_MS 100
+#define TALVOR_RECONNECT_MAX_MS 60000
+
+/* While the port's device is gone, reopen it every intervalMs (TALVOR_RECONNECT_MIN_MS to
+   TALVOR_RECONNECT_MAX_MS) with the same settings, until it opens: the state stays
+   TALVOR_STATE_GONE meanwhile (never closed, unless you close the port) and goes back to
+   TALVOR_STATE_OPEN by itself, with an empty send queue (what was queued when the device
+   went is dropped and counted in messagesCleared). 0, the default, turns it off: a gone
+   port waits for your TalvorOpen or TalvorClose. Set before or after TalvorOpen; kept
+   across close and reopen until changed. TalvorClose ends the retries at once. Returns 1,
+   or 0 (nothing changes) for an invalid port or interval. */
+TALVOR_API int WINAPI TalvorSetReconnect(int port, DWORD intervalMs);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,8 @@
 # Set-up, build, and the live demo: talvor-sim plays a device on COM11, talvor-monitor hosts
 # Talvor.dll on COM1, wired by a virtual null-modem pair in the build tree's Wine prefix.
 # Midway the pair's process is ended, as an unplugged USB adapter ends a port, and made anew
-# a few seconds later: the monitor reports the device gone and reopens the port once it is back.
+# a few seconds later: the monitor reports the device gone, and the library (TalvorSetReconnect,
+# the monitor's --reconnect) reopens the port by itself once it is back; the host does nothing.
 #
 # TALVOR_DEMO_TREES="build/a build/b": use these configured trees (built here, the last one
 # runs the demo) instead of scripts/build.sh's build/x86 and build/x64.
@@ -106,8 +107,8 @@ wait "$sim" || sim_status=$?
 echo "== the device goes away: the null-modem pair's process is ended, as an unplugged adapter"
 "$rig" pair-stop "$tree" 1 3>&-
 wait_for "$work/host.log" "COM1 device gone" 10
-sleep 3  # the monitor tries to reopen COM1 every second meanwhile
-echo "== the device comes back: the pair is made anew"
+sleep 3  # the library tries to reopen COM1 every second meanwhile; the port stays "gone"
+echo "== the device comes back: the pair is made anew; no call of the host's reopens it"
 "$rig" pair-start "$tree" 1 3>&-
 wait_for "$work/host.log" "COM1 open again" 10
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talvor.h"
+#include "support/process_counts.h"
 #include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
@@ -68,7 +69,16 @@ const NamedField COUNTERS[] = {
     {"overrunErrors", &TalvorStatus::overrunErrors},
     {"breaks", &TalvorStatus::breaks},
     {"deviceGone", &TalvorStatus::deviceGone},
+    {"messagesCleared", &TalvorStatus::messagesCleared},
+    {"reconnects", &TalvorStatus::reconnects},
 };
+
+// Every message the host had accepted is in exactly one counter.
+UINT64 Accounted(const TalvorStatus& s)
+{
+    return s.messagesWritten + s.writesFailed + s.messagesDropped + s.messagesReplaced +
+           s.messagesWaiting + s.messagesCleared;
+}
 
 // One host window for the program and LoadSetDll once, as a real host has.
 class Health : public ::testing::Test {
@@ -327,6 +337,85 @@ TEST_F(Health, FullSendQueueReplacesAndEveryMessageIsAccountedFor)
     EXPECT_EQ(got.find_first_not_of("[m]"), std::string::npos);
 }
 
+// A notice goes out under the number in force when the state changed: one posted before the
+// host stops them still arrives, one posted before a change keeps its number. The notices are
+// posted to the library's window on this thread and relayed only when it pumps.
+TEST_F(Health, NoticesKeepTheNumberOfTheirChange)
+{
+    const UINT first = WM_APP + 21, second = WM_APP + 22;
+    SimDevice dev;
+    ASSERT_TRUE(dev.Open(12));
+    ASSERT_EQ(TalvorSetStatusMessage(first), 1);
+    ASSERT_EQ(TalvorOpen(2), 1);  // open, posted under `first`
+    ASSERT_EQ(TalvorSetStatusMessage(0), 1);
+    ASSERT_EQ(window->WaitFor(first, 1, 5000), 1u) << "posted before the stop, still relayed";
+
+    ASSERT_EQ(TalvorSetStatusMessage(first), 1);
+    EXPECT_EQ(TalvorClose(2), 1);  // closed, under `first`
+    ASSERT_EQ(TalvorSetStatusMessage(second), 1);
+    ASSERT_EQ(TalvorOpen(2), 1);  // open, under `second`
+    EXPECT_EQ(TalvorSetStatusMessage(0x10000), 0) << "not a message number";
+    EXPECT_EQ(TalvorClose(2), 1);  // closed, still under `second`
+    window->WaitFor(second, 2, 5000);
+    window->Pump();
+    std::vector<PostedMessage> a = window->Of(first), b = window->Of(second);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].wParam, 2u);
+    EXPECT_EQ(a[0].lParam, TALVOR_STATE_OPEN);
+    EXPECT_EQ(a[1].wParam, 2u);
+    EXPECT_EQ(a[1].lParam, TALVOR_STATE_CLOSED);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].lParam, TALVOR_STATE_OPEN);
+    EXPECT_EQ(b[1].lParam, TALVOR_STATE_CLOSED);
+    EXPECT_EQ(b[1].wParam, 2u);
+}
+
+// Every accepted message is in one counter also after a close and a reopen: what they empty
+// out of the send queue is counted in messagesCleared, in the session it belonged to.
+TEST_F(Health, EveryMessageIsCountedThroughCloseAndReopen)
+{
+    const int port = 9;
+    SimDevice dev;
+    Open(port, &dev);
+    // The device does not read: the line fills, the writes stall and the queue stays full.
+    const std::string m = "[" + std::string(61, 'c') + "]";
+    auto fill = [&](UINT64* pushed) {
+        ULONGLONG end = GetTickCount64() + 120000;
+        while (StatusOf(port).messagesReplaced < 1 && GetTickCount64() < end) {
+            ASSERT_EQ(TalvorSendMsg(port, m.data(), 63), 1);
+            ++*pushed;
+        }
+        ASSERT_GE(StatusOf(port).messagesWaiting, 31u) << *pushed << " sent";
+    };
+    UINT64 pushed = 0;
+    fill(&pushed);
+    EXPECT_EQ(TalvorClose(port), 1);
+    TalvorStatus closed = StatusOf(port);
+    EXPECT_EQ(closed.messagesWaiting, 0u);
+    EXPECT_GE(closed.messagesCleared, 30u);
+    EXPECT_EQ(Accounted(closed), pushed);
+
+    // A reopen of an open port with a full queue: the new session starts from zero.
+    dev.Drain(50);
+    ASSERT_EQ(TalvorOpen(port), 1);
+    pushed = 0;
+    fill(&pushed);
+    ASSERT_EQ(TalvorOpen(port), 1);
+    TalvorStatus reopened = StatusOf(port);
+    EXPECT_EQ(reopened.messagesCleared, 0u) << "counted in the session it emptied";
+    EXPECT_EQ(Accounted(reopened), 0u);
+    ASSERT_EQ(TalvorSendMsg(port, "[new]", 5), 1);
+    std::string got;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            dev.ReadFor(&got, 1 << 20, 20);
+            return got.find("[new]") != std::string::npos;
+        },
+        60000));
+    EXPECT_TRUE(WaitUntil([&] { return Accounted(StatusOf(port)) == 1; }, 10000))
+        << "the message written is counted once its write has completed";
+}
+
 // ---- arguments ---------------------------------------------------------------------------
 
 TEST(HealthArguments, SizeNullAndInvalidPorts)
@@ -334,11 +423,11 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     EXPECT_EQ(sizeof(TalvorStatus), static_cast<size_t>(TALVOR_STATUS_SIZE));
     EXPECT_EQ(TalvorGetStatus(1, NULL), 0);
 
-    // Too small (zero, or one byte short of this version) or a bad port: nothing is written.
+    // Too small (zero, or one byte short of 1.2.0's) or a bad port: nothing is written.
     struct {
         int port;
         UINT32 size;
-    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE - 1}, {1, 4},
+    } refused[] = {{1, 0},         {1, TALVOR_STATUS_SIZE_1_2 - 1}, {1, 4},
                    {0, 152},       {-1, 152},                   {10, 152},
                    {INT_MIN, 152}, {INT_MAX, 152}};
     for (const auto& r : refused) {
@@ -374,6 +463,19 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     for (const NamedField& f : COUNTERS)
         EXPECT_EQ(s.*f.field, 0u) << f.name;
 
+    // A caller built for 1.2.0 gets its 152 bytes and not one more.
+    unsigned char old[sizeof(TalvorStatus)];
+    std::memset(old, 0xCD, sizeof old);
+    UINT32 oldSize = TALVOR_STATUS_SIZE_1_2;
+    std::memcpy(old, &oldSize, sizeof oldSize);
+    ASSERT_EQ(TalvorGetStatus(6, reinterpret_cast<TalvorStatus*>(old)), 1);
+    TalvorStatus oldView;
+    std::memcpy(&oldView, old, sizeof oldView);
+    EXPECT_EQ(oldView.state, TALVOR_STATE_CLOSED);
+    EXPECT_EQ(oldView.deviceGone, 0u) << "its last field";
+    for (size_t i = TALVOR_STATUS_SIZE_1_2; i < sizeof old; ++i)
+        EXPECT_EQ(old[i], 0xCD) << "byte " << i;
+
     // Exactly this version's size works too.
     TalvorStatus exact;
     std::memset(&exact, 0xCD, sizeof exact);
@@ -383,6 +485,8 @@ TEST(HealthArguments, SizeNullAndInvalidPorts)
     EXPECT_EQ(exact.state, TALVOR_STATE_CLOSED);
     EXPECT_EQ(exact.msSinceKeepAlive, TALVOR_NEVER);
     EXPECT_EQ(exact.deviceGone, 0u);
+    EXPECT_EQ(exact.msSinceReconnect, TALVOR_NEVER);
+    EXPECT_EQ(exact.reserved2, 0u);
 
     char text[16];
     const int ports[] = {0, -1, 10, INT_MIN, INT_MAX};
@@ -508,7 +612,8 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     EXPECT_NE(text.find("error " + std::to_string(gone.lastErrorCode)), std::string::npos)
         << text;
     EXPECT_EQ(TalvorGetPort(port), 1) << "the old exports say what they always said";
-    EXPECT_EQ(TalvorSendMsg(port, "[x]", 3), 1);
+    EXPECT_EQ(TalvorSendMsg(port, "[x]", 3), 0) << "a send that could never be written";
+    EXPECT_EQ(StatusOf(port).messagesWaiting, 0u);
 
     EXPECT_EQ(TalvorClose(port), 1);
     TalvorStatus closed = StatusOf(port);
@@ -551,8 +656,8 @@ TEST_F(Health, DeviceGoneIsSeenNoticedOnceAndAReopenWorks)
     ASSERT_EQ(TalvorSendMsg(port, "[out]", 5), 1);
     std::string got;
     EXPECT_TRUE(dev.ReadUntil(&got, "[out]", 10000)) << got;
-    // The device may read the bytes before the reader has counted its finished write.
-    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 1u; }, 5000));
+    // Counted once the write has completed, which can be a moment after the device has it.
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 1; }, 10000));
     EXPECT_EQ(window->WaitFor(STATE_NOTICE, 1, 5000), 1u);
     EXPECT_EQ(Notices()[0], std::make_pair(port, TALVOR_STATE_OPEN));
 }
@@ -578,6 +683,223 @@ TEST_F(Health, DeviceGoneWithoutNoticesPostsNothing)
     window->Pump();
     EXPECT_EQ(window->Of(WM_HOST_MSG_ARRIVED).size() + window->Of(STATE_NOTICE).size(), 0u);
     ASSERT_TRUE(Rig("start", port));
+}
+
+// ---- reconnecting ------------------------------------------------------------------------
+
+const DWORD RECONNECT_MS = 200;
+
+// Frames and messages both ways on an open port; the device end is `dev`.
+void TrafficFlows(int port, SimDevice* dev, const std::string& tag)
+{
+    std::string in = "[in " + tag + "]", out = "[out " + tag + "]";
+    ASSERT_TRUE(dev->Write(in));
+    char buf[TALVOR_RECEIVE_BUFFER_SIZE];
+    EXPECT_TRUE(WaitUntil([&] { return TalvorGetMsg(port, buf) != 0; }, 10000)) << tag;
+    EXPECT_EQ(std::string(buf), in);
+    ASSERT_EQ(TalvorSendMsg(port, out.data(), static_cast<int>(out.size())), 1) << tag;
+    std::string got;
+    EXPECT_TRUE(dev->ReadUntil(&got, out, 10000)) << tag << ": " << got;
+}
+
+struct Absence {
+    const char* name;
+    // The rig's cue that takes the device away once its pair has ended: "away" also points
+    // the port at a directory (CreateFile fails, as with an adapter pulled on Windows); with
+    // none, under Wine the port opens a stub that refuses the set-up.
+    const char* cue;
+};
+const Absence ABSENCES[] = {{"pair ended", NULL}, {"port on a directory", "away"}};
+
+// With reconnect on, a device that goes and comes back is open again by itself: gone within
+// 2 s, open again within the interval and a second of its return, with no call of the host's;
+// nothing but gone and then open is noticed; sends while gone are refused; the counters go on.
+TEST_F(Health, ReconnectBringsTheDeviceBackByItself)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    const int port = 6;
+    ASSERT_EQ(TalvorSetStatusMessage(STATE_NOTICE), 1);
+    ASSERT_EQ(TalvorSetReconnect(port, RECONNECT_MS), 1);  // kept across the closes below
+    for (const Absence& a : ABSENCES) {
+        SCOPED_TRACE(a.name);
+        SimDevice dev;
+        Open(port, &dev);
+        TrafficFlows(port, &dev, "before");
+        window->Pump();
+        window->Clear();
+
+        ULONGLONG away = EndPair(port, &dev);
+        ASSERT_NE(away, 0u);
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
+        ULONGLONG seen = GetTickCount64() - away;
+        EXPECT_LE(seen, GONE_WITHIN_MS) << "gone seen after " << seen << " ms";
+        ASSERT_TRUE(RigDone("stop", port));
+        if (a.cue != NULL) {
+            ASSERT_TRUE(Rig(a.cue, port));
+        }
+        // The rig takes a second or more: several retries have failed by now.
+        TalvorStatus gone = StatusOf(port);
+        EXPECT_EQ(gone.state, TALVOR_STATE_GONE);
+        EXPECT_EQ(gone.reconnects, 0u);
+        EXPECT_EQ(TalvorGetPort(port), 1);
+        EXPECT_EQ(TalvorSendMsg(port, "[lost]", 6), 0) << "refused while gone";
+        EXPECT_EQ(StatusOf(port).messagesWaiting, 0u);
+
+        ASSERT_TRUE(Rig("start", port));
+        ULONGLONG back = GetTickCount64();
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_OPEN; }, 20000));
+        ULONGLONG reopened = GetTickCount64() - back;
+        std::printf("%s: gone seen in %llu ms, open again %llu ms after the device's return\n",
+                    a.name, seen, reopened);
+        EXPECT_LE(reopened, RECONNECT_MS + 1000);
+
+        ASSERT_TRUE(dev.Open(port + 10));
+        TrafficFlows(port, &dev, "after");
+        // The last write is counted once it has completed, a moment after the device has it.
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).messagesWritten == 2; }, 10000));
+        TalvorStatus s = StatusOf(port);
+        EXPECT_EQ(s.reconnects, 1u);
+        EXPECT_LT(s.msSinceReconnect, 30000u);
+        EXPECT_EQ(s.deviceGone, 1u);
+        EXPECT_EQ(s.framesStored, 2u) << "a reconnect does not restart the counters";
+        EXPECT_EQ(Accounted(s), 2u) << "the refused send was never accepted";
+        window->Pump();
+        std::vector<std::pair<int, int>> expected = {std::make_pair(port, TALVOR_STATE_GONE),
+                                                     std::make_pair(port, TALVOR_STATE_OPEN)};
+        EXPECT_EQ(Notices(), expected);
+        EXPECT_EQ(TalvorClose(port), 1);
+    }
+}
+
+// Nine devices go at once and come back; every port is open again by itself and works.
+TEST_F(Health, NinePortsReconnectTogether)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    SimDevice devs[TALVOR_MAX_PORTS + 1];
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
+        ASSERT_EQ(TalvorSetReconnect(p, RECONNECT_MS), 1);
+        Open(p, &devs[p]);
+    }
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
+        ASSERT_TRUE(AskRig("stop", p));
+        devs[p].Close();
+    }
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(p).state == TALVOR_STATE_GONE; }, 10000))
+            << "COM" << p;
+    }
+    // A figure, not a check: the CPU that the nine retrying readers cost (the whole process
+    // less this thread, which polls the rig meanwhile) while the rig ends the pairs one by one.
+    double cpu0 = CpuMs() - ThreadCpuMs();
+    ULONGLONG t0 = GetTickCount64();
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
+        ASSERT_TRUE(RigDone("stop", p));
+    double cpu = CpuMs() - ThreadCpuMs() - cpu0;
+    ULONGLONG window = GetTickCount64() - t0;
+    std::printf("nine ports retrying every %lu ms: %.2f%% of a CPU in %llu ms (%.3f%% a port)\n",
+                static_cast<unsigned long>(RECONNECT_MS), cpu * 100.0 / static_cast<double>(window),
+                window, cpu * 100.0 / static_cast<double>(window) / TALVOR_MAX_PORTS);
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p)
+        ASSERT_TRUE(AskRig("start", p));
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
+        ASSERT_TRUE(RigDone("start", p));
+        ULONGLONG back = GetTickCount64();
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(p).state == TALVOR_STATE_OPEN; }, 20000))
+            << "COM" << p;
+        EXPECT_LE(GetTickCount64() - back, RECONNECT_MS + 1000) << "COM" << p;
+    }
+    for (int p = 1; p <= TALVOR_MAX_PORTS; ++p) {
+        ASSERT_TRUE(devs[p].Open(p + 10));
+        TrafficFlows(p, &devs[p], "COM" + std::to_string(p));
+        EXPECT_EQ(StatusOf(p).reconnects, 1u) << "COM" << p;
+        EXPECT_EQ(TalvorSetReconnect(p, 0), 1);
+    }
+}
+
+// A close while the library retries ends the retries at once (within the close's bound) and
+// the port stays closed when the device comes back; off, a gone port is never reopened.
+TEST_F(Health, CloseWhileRetryingEndsTheRetries)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    const int port = 7;
+    ASSERT_EQ(TalvorSetStatusMessage(STATE_NOTICE), 1);
+    ASSERT_EQ(TalvorSetReconnect(port, TALVOR_RECONNECT_MAX_MS), 1);
+    SimDevice dev;
+    Open(port, &dev);
+    window->WaitFor(STATE_NOTICE, 1, 5000);
+    window->Clear();
+    ASSERT_NE(EndPair(port, &dev), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
+    ASSERT_TRUE(RigDone("stop", port));
+    ULONGLONG before = GetTickCount64();
+    EXPECT_EQ(TalvorClose(port), 1);
+    ULONGLONG took = GetTickCount64() - before;
+    std::printf("TalvorClose while retrying: %llu ms\n", took);
+    EXPECT_LE(took, 1600u) << "the close's documented bound";
+    EXPECT_EQ(TalvorGetPort(port), 0);
+    EXPECT_EQ(StatusOf(port).state, TALVOR_STATE_CLOSED);
+
+    ASSERT_EQ(TalvorSetReconnect(port, 0), 1);
+    ASSERT_TRUE(Rig("start", port));
+    EXPECT_EQ(StatusOf(port).state, TALVOR_STATE_CLOSED);
+    EXPECT_EQ(StatusOf(port).reconnects, 0u);
+    window->Pump();
+    std::vector<std::pair<int, int>> expected = {std::make_pair(port, TALVOR_STATE_GONE),
+                                                 std::make_pair(port, TALVOR_STATE_CLOSED)};
+    EXPECT_EQ(Notices(), expected);
+    // Reconnect off: a gone port stays gone (no retry brings it back) until the host acts.
+    Open(port, &dev);
+    ASSERT_NE(EndPair(port, &dev), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
+    ASSERT_TRUE(RigDone("stop", port));
+    ASSERT_TRUE(Rig("start", port));
+    EXPECT_EQ(StatusOf(port).state, TALVOR_STATE_GONE);
+    EXPECT_EQ(StatusOf(port).reconnects, 0u);
+}
+
+// A host's own reopen of a gone port that fails closes the port, and every notice names the
+// port: gone, then closed; the counters stay for the host to read.
+TEST_F(Health, FailedReopenOfAGonePortIsNoticedWithItsPort)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    const int port = 8;
+    ASSERT_EQ(TalvorSetStatusMessage(STATE_NOTICE), 1);
+    for (const Absence& a : ABSENCES) {
+        SCOPED_TRACE(a.name);
+        SimDevice dev;
+        Open(port, &dev);
+        ASSERT_TRUE(dev.Write("[kept]"));
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf(port).framesStored == 1; }, 10000));
+        window->WaitFor(STATE_NOTICE, 1, 5000);
+        window->Clear();
+        ASSERT_NE(EndPair(port, &dev), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
+        ASSERT_TRUE(RigDone("stop", port));
+        if (a.cue != NULL) {
+            ASSERT_TRUE(Rig(a.cue, port));
+        }
+
+        EXPECT_EQ(TalvorOpen(port), 0);
+        TalvorStatus s = StatusOf(port);
+        EXPECT_EQ(s.state, TALVOR_STATE_CLOSED);
+        EXPECT_EQ(s.framesStored, 1u);
+        EXPECT_EQ(s.deviceGone, 1u);
+        std::string why = LastError(port);
+        std::printf("%s: reopen refused: \"%s\"\n", a.name, why.c_str());
+        if (a.cue != NULL) {
+            EXPECT_TRUE(StartsWith(why, "Port is not found (CreateFile): ")) << why;
+        }
+        window->WaitFor(STATE_NOTICE, 2, 5000);
+        window->Pump();
+        std::vector<std::pair<int, int>> expected = {std::make_pair(port, TALVOR_STATE_GONE),
+                                                     std::make_pair(port, TALVOR_STATE_CLOSED)};
+        EXPECT_EQ(Notices(), expected);
+        ASSERT_TRUE(Rig("start", port));
+    }
 }
 
 // ---- a failed open -----------------------------------------------------------------------

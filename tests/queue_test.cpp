@@ -141,12 +141,13 @@ TEST(MessageQueue, ClearReleasesHeldAndDroppedBlocks)
     for (int i = 0; i < QUEUE_CAPACITY; ++i)
         blocks += q.slots[i] != NULL;
     EXPECT_EQ(blocks, 2);
-    q.Clear();
+    EXPECT_EQ(q.Clear(), 1) << "only [held2] was still queued";
     for (int i = 0; i < QUEUE_CAPACITY; ++i) {
         EXPECT_EQ(q.slots[i], (unsigned char*)NULL);
         EXPECT_EQ(q.lengths[i], 0);
     }
     EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(q.Clear(), 0);
     EXPECT_EQ(PopText(q), "");
     EXPECT_EQ(PushText(q, "[again]"), 1);
 }

@@ -7,9 +7,12 @@
 #include <vector>
 #include <string>
 
+#include "talvor.h"
 #include "support/process_counts.h"
+#include "support/rig_cues.h"
 #include "support/sim_device.h"
 #include "support/test_window.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -383,6 +386,51 @@ TEST(Unload, WhileWritesStallOnEveryPort)
     EXPECT_LT(took, 4000u) << "the readers were not stopped together";
     for (SimDevice& d : devs)
         d.Drain(100);  // the aborted writes' waits and the pairs' buffers come free
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
+// FreeLibrary while the readers of gone devices retry their reconnects: within the unload's
+// bound, and nothing runs on afterwards. Under the rig's cues, which end the pairs.
+TEST(Unload, WhileReconnectsAreRetried)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    typedef int(WINAPI * SetReconnectFn)(int, DWORD);
+    typedef int(WINAPI * GetStatusFn)(int, TalvorStatus*);
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    SetReconnectFn setReconnect = Export<SetReconnectFn>(lib.module, "TalvorSetReconnect");
+    GetStatusFn getStatus = Export<GetStatusFn>(lib.module, "TalvorGetStatus");
+    ASSERT_TRUE(setReconnect != NULL && getStatus != NULL);
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    const int ports[] = {2, 5};
+    SimDevice devs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(setReconnect(ports[i], TALVOR_RECONNECT_MIN_MS), 1);
+        ASSERT_TRUE(devs[i].Open(ports[i] + 10));
+        ASSERT_EQ(lib.open(ports[i]), 1);
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(EndPair(ports[i], &devs[i]), 0u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(RigDone("stop", ports[i]));
+        TalvorStatus s;
+        s.size = sizeof s;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return getStatus(ports[i], &s) == 1 && s.state == TALVOR_STATE_GONE; }, 10000));
+    }
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    ULONGLONG took = GetTickCount64() - t0;
+    std::printf("unloaded in %llu ms while two ports retried their reconnects\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 1600u) << "the unload's bound";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Rig("start", ports[i]));
     ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
     RemoveVectoredExceptionHandler(handler);
 }

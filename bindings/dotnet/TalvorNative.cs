@@ -7,7 +7,7 @@ using System.Runtime.InteropServices;
 namespace Talvor
 {
     /// <summary>Result of <see cref="TalvorNative.TalvorGetStatus"/>: one port's link health,
-    /// 152 bytes on x86 and x64, fields as in talvor.h. Set <see cref="size"/> to
+    /// 176 bytes on x86 and x64, fields as in talvor.h. Set <see cref="size"/> to
     /// <see cref="TalvorNative.StatusSize"/> before the call.</summary>
     [StructLayout(LayoutKind.Sequential)]
     public struct TalvorStatus
@@ -58,6 +58,15 @@ namespace Talvor
         public ulong breaks;
         /// <summary>Times the device went away.</summary>
         public ulong deviceGone;
+        // 1.3.0 (a 1.2.0 DLL leaves them as they were: check the version before reading them)
+        /// <summary>Messages emptied out of the send queue unwritten by a close or reconnect (1.3.0).</summary>
+        public ulong messagesCleared;
+        /// <summary>Times TalvorSetReconnect opened the device again (1.3.0).</summary>
+        public ulong reconnects;
+        /// <summary>Milliseconds since the last reconnect; Never when none (1.3.0).</summary>
+        public uint msSinceReconnect;
+        /// <summary>Always 0.</summary>
+        public uint reserved2;
     }
 
     /// <summary>The P/Invoke declarations of Talvor.dll (standard calling convention,
@@ -86,8 +95,14 @@ namespace Talvor
         public const int StateGone = 2;
         /// <summary>msSinceLastByte and msSinceKeepAlive: nothing since the opening.</summary>
         public const uint Never = 0xFFFFFFFFu;
-        /// <summary>sizeof(TalvorStatus): the least size TalvorGetStatus accepts.</summary>
-        public const int StatusSize = 152;
+        /// <summary>sizeof(TalvorStatus) in 1.3.0.</summary>
+        public const int StatusSize = 176;
+        /// <summary>1.2.0's size: the least size TalvorGetStatus accepts.</summary>
+        public const int StatusSize12 = 152;
+        /// <summary>TalvorSetReconnect's least interval (0: off).</summary>
+        public const uint ReconnectMinMs = 100;
+        /// <summary>TalvorSetReconnect's greatest interval.</summary>
+        public const uint ReconnectMaxMs = 60000;
         /// <summary>A buffer of this many bytes holds any text of TalvorGetLastError.</summary>
         public const int ErrorTextSize = 256;
 
@@ -124,7 +139,7 @@ namespace Talvor
 
         // Link health: only in Talvor.dll 1.2.0 and later (EntryPointNotFoundException before).
 
-        /// <summary>1 when filled; 0 for size below <see cref="StatusSize"/> or a bad port.</summary>
+        /// <summary>1 when filled; 0 for size below <see cref="StatusSize12"/> or a bad port.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetStatus(int port, ref TalvorStatus status);
 
@@ -137,6 +152,12 @@ namespace Talvor
         /// whenever a port's state changes, wParam = port, lParam = the new state. Returns 1.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSetStatusMessage(uint message);
+
+        /// <summary>1.3.0: while the port's device is gone, reopen it every intervalMs
+        /// (<see cref="ReconnectMinMs"/>..<see cref="ReconnectMaxMs"/>; 0: off, the default).
+        /// Returns 1, or 0 for a bad port or interval.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSetReconnect(int port, uint intervalMs);
 
         /// <summary>Whether Talvor.dll has the export (loads the DLL if need be).</summary>
         public static bool HasExport(string name)

@@ -40,6 +40,13 @@ export interface TalvorStatus {
     breaks: number;
     /** times the device went away */
     deviceGone: number;
+    /** from 1.3.0: emptied out of the send queue unwritten by a close or a reconnect */
+    messagesCleared: number;
+    /** from 1.3.0: times TalvorSetReconnect opened the device again */
+    reconnects: number;
+    /** from 1.3.0: since the last reconnect; NEVER when none */
+    msSinceReconnect: number;
+    reserved2: number;
 }
 
 /** An open COM port; made by open(). */
@@ -143,6 +150,8 @@ export interface TalvorExports {
     /** text: capacity bytes (ERROR_TEXT_SIZE holds any); returns the text's length */
     TalvorGetLastError(port: number, text: Uint8Array, capacity: number): number;
     TalvorSetStatusMessage(message: number): number;
+    /** from 1.3.0: reopen a gone device every intervalMs (RECONNECT_MIN_MS..RECONNECT_MAX_MS; 0 off) */
+    TalvorSetReconnect(port: number, intervalMs: number): number;
 }
 export const dll: TalvorExports;
 
@@ -163,5 +172,7 @@ export const STATE_CLOSED: 0;
 export const STATE_OPEN: 1;
 export const STATE_GONE: 2;
 export const NEVER: 4294967295;
-export const STATUS_SIZE: 152;
+export const STATUS_SIZE: 176;
+export const RECONNECT_MIN_MS: 100;
+export const RECONNECT_MAX_MS: 60000;
 export const ERROR_TEXT_SIZE: 256;

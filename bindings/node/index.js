@@ -29,7 +29,9 @@ const constants = Object.freeze({
     STATE_OPEN: 1,
     STATE_GONE: 2, // open, but the device has gone away
     NEVER: 0xffffffff, // msSinceLastByte, msSinceKeepAlive: not since the port was opened
-    STATUS_SIZE: 152, // sizeof(TalvorStatus)
+    STATUS_SIZE: 176, // sizeof(TalvorStatus); 152 before 1.3.0, the least TalvorGetStatus takes
+    RECONNECT_MIN_MS: 100, // TalvorSetReconnect's interval bounds (0: off)
+    RECONNECT_MAX_MS: 60000,
     ERROR_TEXT_SIZE: 256, // holds any text of TalvorGetLastError
 });
 
@@ -55,9 +57,12 @@ const PROTOTYPES = {
     TalvorGetStatus: 'int __stdcall TalvorGetStatus(int port, _Inout_ TalvorStatus *status)',
     TalvorGetLastError: 'int __stdcall TalvorGetLastError(int port, _Out_ uint8_t *text, int capacity)',
     TalvorSetStatusMessage: 'int __stdcall TalvorSetStatusMessage(uint32_t message)',
+    // From 1.3.0.
+    TalvorSetReconnect: 'int __stdcall TalvorSetReconnect(int port, uint32_t intervalMs)',
 };
 
-// TalvorStatus of talvor.h, 152 bytes on x86 and x64; koffi lays it out as the C compiler does.
+// TalvorStatus of talvor.h, 176 bytes on x86 and x64; koffi lays it out as the C compiler does.
+// A 1.2.0 DLL fills the first 152 and leaves the 1.3.0 fields as they were (zero here).
 const STATUS_FIELDS = {
     size: 'uint32_t',
     state: 'int32_t',
@@ -82,6 +87,10 @@ const STATUS_FIELDS = {
     overrunErrors: 'uint64_t',
     breaks: 'uint64_t',
     deviceGone: 'uint64_t',
+    messagesCleared: 'uint64_t',
+    reconnects: 'uint64_t',
+    msSinceReconnect: 'uint32_t',
+    reserved2: 'uint32_t',
 };
 
 let koffi = null;

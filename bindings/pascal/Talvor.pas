@@ -41,15 +41,19 @@ const
   TALVOR_STATE_GONE = 2;   { open, but the device has gone away }
   { MsSinceLastByte, MsSinceKeepAlive: not since the port was opened }
   TALVOR_NEVER = Cardinal($FFFFFFFF);
-  { SizeOf(TTalvorStatus): the least size TalvorGetStatus accepts }
-  TALVOR_STATUS_SIZE = 152;
+  { SizeOf(TTalvorStatus) in 1.3.0; 1.2.0's, the least size TalvorGetStatus accepts }
+  TALVOR_STATUS_SIZE = 176;
+  TALVOR_STATUS_SIZE_1_2 = 152;
+  { TalvorSetReconnect's interval bounds (0: off) }
+  TALVOR_RECONNECT_MIN_MS = 100;
+  TALVOR_RECONNECT_MAX_MS = 60000;
   { A buffer of this many bytes holds any text of TalvorGetLastError. }
   TALVOR_ERROR_TEXT_SIZE = 256;
 
 type
   TTalvorReceiveBuffer = array[0..TALVOR_RECEIVE_BUFFER_SIZE - 1] of AnsiChar;
 
-  { talvor.h's TalvorStatus, field for field: 152 bytes on Win32 and Win64. }
+  { talvor.h's TalvorStatus, field for field: 176 bytes on Win32 and Win64. }
   TTalvorStatus = record
     Size: Cardinal;               {   0  set by TalvorGetStatus below }
     State: Integer;               {   4  TALVOR_STATE_* }
@@ -74,6 +78,11 @@ type
     OverrunErrors: UInt64;        { 128 }
     Breaks: UInt64;               { 136 }
     DeviceGone: UInt64;           { 144  times the device went away }
+    { 1.3.0; a 1.2.0 DLL leaves them as they were }
+    MessagesCleared: UInt64;      { 152  emptied out of the send queue by a close or reconnect }
+    Reconnects: UInt64;           { 160  times TalvorSetReconnect opened the device again }
+    MsSinceReconnect: Cardinal;   { 168  TALVOR_NEVER when none }
+    Reserved2: Cardinal;          { 172 }
   end;
   PTalvorStatus = ^TTalvorStatus;
 
@@ -116,12 +125,18 @@ function TalvorLastErrorText(Port: Integer): AnsiString;
   WParam = port, LParam = the new TALVOR_STATE_*. }
 function TalvorSetStatusMessage(Msg: UINT): Integer;
 
+{ Talvor.dll 1.3.0 and later (0, doing nothing, before): while the port's device is gone,
+  reopen it every IntervalMs (TALVOR_RECONNECT_MIN_MS..TALVOR_RECONNECT_MAX_MS; 0, the
+  default: off). 1, or 0 for a bad port or interval. }
+function TalvorSetReconnect(Port: Integer; IntervalMs: DWORD): Integer;
+
 implementation
 
 type
   TTalvorGetStatusProc = function(Port: Integer; Status: PTalvorStatus): Integer; stdcall;
   TTalvorGetLastErrorProc = function(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer; stdcall;
   TTalvorSetStatusMessageProc = function(Msg: UINT): Integer; stdcall;
+  TTalvorSetReconnectProc = function(Port: Integer; IntervalMs: DWORD): Integer; stdcall;
 
 var
   { Looked up once; two threads that race here find the same addresses. }
@@ -129,6 +144,7 @@ var
   GetStatusProc: TTalvorGetStatusProc = nil;
   GetLastErrorProc: TTalvorGetLastErrorProc = nil;
   SetStatusMessageProc: TTalvorSetStatusMessageProc = nil;
+  SetReconnectProc: TTalvorSetReconnectProc = nil;
 
 procedure LookUp;
 var
@@ -143,6 +159,7 @@ begin
     @GetStatusProc := GetProcAddress(Module, 'TalvorGetStatus');
     @GetLastErrorProc := GetProcAddress(Module, 'TalvorGetLastError');
     @SetStatusMessageProc := GetProcAddress(Module, 'TalvorSetStatusMessage');
+    @SetReconnectProc := GetProcAddress(Module, 'TalvorSetReconnect');
   end;
   Looked := True;
 end;
@@ -209,6 +226,14 @@ begin
   Result := 0;
   if Assigned(SetStatusMessageProc) then
     Result := SetStatusMessageProc(Msg);
+end;
+
+function TalvorSetReconnect(Port: Integer; IntervalMs: DWORD): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(SetReconnectProc) then
+    Result := SetReconnectProc(Port, IntervalMs);
 end;
 
 end.

@@ -8,11 +8,11 @@ using System.Runtime.InteropServices;
 namespace TalvorExample
 {
     // TalvorGetStatus fills it; Size must be set first (Talvor.NewStatus does). The same
-    // 152 bytes on x86 and x64: every field at its natural alignment, no padding.
+    // 176 bytes on x86 and x64: every field at its natural alignment, no padding.
     [StructLayout(LayoutKind.Sequential)]
     public struct TalvorStatus
     {
-        public uint Size;              // sizeof: 152
+        public uint Size;              // sizeof: 176 (152 before 1.3.0)
         public int State;              // Talvor.StateClosed, StateOpen, StateGone
         public uint LastErrorCode;     // Win32 code of the last failure, 0 when none
         public uint MsSinceLastByte;   // Talvor.Never when none
@@ -35,6 +35,10 @@ namespace TalvorExample
         public ulong OverrunErrors;
         public ulong Breaks;
         public ulong DeviceGone;       // times the device went away
+        public ulong MessagesCleared;  // 1.3.0: emptied out of the send queue by a close or reconnect
+        public ulong Reconnects;       // 1.3.0: times TalvorSetReconnect opened the device again
+        public uint MsSinceReconnect;  // 1.3.0: Talvor.Never when none
+        public uint Reserved2;
     }
 
     public static class Talvor
@@ -50,7 +54,8 @@ namespace TalvorExample
         public const int StateOpen = 1;
         public const int StateGone = 2;                // open, but the device has gone away
         public const uint Never = 0xFFFFFFFF;          // MsSinceLastByte, MsSinceKeepAlive
-        public const int StatusSize = 152;
+        public const int StatusSize = 176;
+        public const int StatusSize12 = 152;           // the least size TalvorGetStatus takes
         public const int ErrorTextSize = 256;
 
         const string Dll = "Talvor.dll";
@@ -74,7 +79,7 @@ namespace TalvorExample
         [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetPort(int port);
 
-        // 1, or 0 for a bad port or a Size below StatusSize.
+        // 1, or 0 for a bad port or a Size below StatusSize12.
         [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetStatus(int port, ref TalvorStatus status);
 
@@ -86,6 +91,11 @@ namespace TalvorExample
         // the port, lParam the new state. 0 (the default): none.
         [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSetStatusMessage(uint message);
+
+        // 1.3.0: while the port's device is gone, reopen it every intervalMs (100..60000; 0,
+        // the default: off). 1, or 0 for a bad port or interval.
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSetReconnect(int port, uint intervalMs);
 
         // The port's status, or null for a bad port.
         public static TalvorStatus? GetStatus(int port)

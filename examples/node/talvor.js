@@ -9,7 +9,7 @@ const WM_USER = 0x0400;
 const RECEIVE_BUFFER_SIZE = 8192; // TalvorGetMsg writes up to this many bytes
 const ERROR_TEXT_SIZE = 256; // holds any text of TalvorGetLastError
 
-// TalvorGetStatus's structure: the same 152 bytes on x86 and x64 (no padding). The 64-bit
+// TalvorGetStatus's structure: the same 176 bytes on x86 and x64 (no padding). The 64-bit
 // counters come back as numbers (as BigInt past 2^53).
 const TalvorStatus = koffi.struct('TalvorStatus', {
     size: 'uint32_t', // set before the call: koffi.sizeof(TalvorStatus)
@@ -35,13 +35,18 @@ const TalvorStatus = koffi.struct('TalvorStatus', {
     overrunErrors: 'uint64_t', // CE_OVERRUN and CE_RXOVER
     breaks: 'uint64_t',
     deviceGone: 'uint64_t', // times the device went away
+    messagesCleared: 'uint64_t', // 1.3.0: emptied out of the send queue by a close or reconnect
+    reconnects: 'uint64_t', // 1.3.0: times TalvorSetReconnect opened the device again
+    msSinceReconnect: 'uint32_t', // 1.3.0: NEVER when none
+    reserved2: 'uint32_t',
 });
 const STATUS_FIELDS = [
     'state', 'lastErrorCode', 'msSinceLastByte', 'msSinceKeepAlive', 'framesWaiting',
     'messagesWaiting', 'reserved', 'bytesReceived', 'framesStored', 'framesReplaced',
     'framesTooLong', 'bytesOutsideFrames', 'keepAlivesAnswered', 'messagesWritten',
     'messagesDropped', 'messagesReplaced', 'writesFailed', 'framingErrors', 'parityErrors',
-    'overrunErrors', 'breaks', 'deviceGone',
+    'overrunErrors', 'breaks', 'deviceGone', 'messagesCleared', 'reconnects', 'msSinceReconnect',
+    'reserved2',
 ];
 
 // The exports: standard calling convention (callee pops), plain names also on 32-bit.
@@ -59,6 +64,8 @@ function load(dllPath = path.join(__dirname, 'Talvor.dll')) {
         TalvorGetStatus: lib.func('int __stdcall TalvorGetStatus(int port, _Inout_ TalvorStatus *status)'),
         TalvorGetLastError: lib.func('int __stdcall TalvorGetLastError(int port, _Out_ uint8_t *text, int capacity)'),
         TalvorSetStatusMessage: lib.func('int __stdcall TalvorSetStatusMessage(uint32_t message)'),
+        // Reconnection (1.3.0): reopen a gone device every intervalMs (100..60000; 0 off).
+        TalvorSetReconnect: lib.func('int __stdcall TalvorSetReconnect(int port, uint32_t intervalMs)'),
     };
     const buffer = Buffer.alloc(RECEIVE_BUFFER_SIZE);
     const errorText = Buffer.alloc(ERROR_TEXT_SIZE);

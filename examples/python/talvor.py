@@ -28,10 +28,13 @@ STATE_OPEN = 1
 STATE_GONE = 2                       # open, but the device has gone away: reopen the port
 NEVER = 0xFFFFFFFF                   # ms_since_... when it never happened
 ERROR_TEXT_SIZE = 256                # holds any text of TalvorGetLastError
+# Reconnection (1.3.0): TalvorSetReconnect's interval bounds; 0 turns it off.
+RECONNECT_MIN_MS = 100
+RECONNECT_MAX_MS = 60000
 
 
 class TalvorStatus(ctypes.Structure):
-    """TalvorGetStatus's structure: the same 152 bytes on x86 and x64 (no padding)."""
+    """TalvorGetStatus's structure: the same 176 bytes on x86 and x64 (no padding)."""
     _fields_ = [
         ("size", ctypes.c_uint32),            # set before the call: ctypes.sizeof(TalvorStatus)
         ("state", ctypes.c_int32),            # STATE_*
@@ -56,6 +59,10 @@ class TalvorStatus(ctypes.Structure):
         ("overrunErrors", ctypes.c_uint64),       # CE_OVERRUN and CE_RXOVER
         ("breaks", ctypes.c_uint64),
         ("deviceGone", ctypes.c_uint64),          # times the device went away
+        ("messagesCleared", ctypes.c_uint64),     # 1.3.0: emptied unsent by a close or reconnect
+        ("reconnects", ctypes.c_uint64),          # 1.3.0: times the library reopened the device
+        ("msSinceReconnect", ctypes.c_uint32),    # 1.3.0: NEVER when none
+        ("reserved2", ctypes.c_uint32),
     ]
 
 
@@ -78,6 +85,8 @@ def load(path="Talvor.dll"):
     dll.TalvorGetLastError.restype = ctypes.c_int
     dll.TalvorSetStatusMessage.argtypes = [wintypes.UINT]
     dll.TalvorSetStatusMessage.restype = ctypes.c_int
+    dll.TalvorSetReconnect.argtypes = [ctypes.c_int, wintypes.DWORD]
+    dll.TalvorSetReconnect.restype = ctypes.c_int
     return dll
 
 

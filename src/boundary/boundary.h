@@ -20,8 +20,6 @@ void DestroyChannels();
 extern HINSTANCE g_instance;
 extern HWND g_dllWindow;
 extern HWND g_hostWindow;
-// The host's message for state notices (TalvorSetStatusMessage); 0 for none.
-extern std::atomic<UINT> g_statusMessage;
 
 // The channel of port n, or null when n is not 1..MAX_PORTS.
 PortChannel* ChannelOf(int port);

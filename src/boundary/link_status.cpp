@@ -4,9 +4,8 @@
 
 #include "boundary.h"
 
+#include <algorithm>
 #include <cstring>
-
-std::atomic<UINT> g_statusMessage(0);
 
 namespace {
 
@@ -20,8 +19,10 @@ unsigned long long Load(const Counter& counter)
 extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
 {
     PortChannel* ch = ChannelOf(port);
-    if (ch == NULL || status == NULL || status->size < TALVOR_STATUS_SIZE)
+    if (ch == NULL || status == NULL || status->size < TALVOR_STATUS_SIZE_1_2)
         return 0;
+    // A caller built for 1.2.0 gets its 152 bytes, a newer one this version's.
+    const size_t filled = std::min<size_t>(status->size, TALVOR_STATUS_SIZE);
     const LinkHealth& h = ch->health;
     TalvorStatus s;
     std::memset(&s, 0, sizeof s);
@@ -47,10 +48,14 @@ extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
     s.overrunErrors = Load(h.overrunErrors);
     s.breaks = Load(h.breaks);
     s.deviceGone = Load(h.deviceGone);
-    // The caller's size field stays as the caller set it; bytes past this version's stay too.
+    s.messagesCleared = Load(h.messagesCleared);
+    s.reconnects = Load(h.reconnects);
+    s.msSinceReconnect = MsSince(Load(h.lastReconnectAt), now);
+    // The caller's size field stays as the caller set it; bytes past what it was built for,
+    // or past this version's, stay too.
     const size_t skip = sizeof s.size;
     std::memcpy(reinterpret_cast<char*>(status) + skip, reinterpret_cast<const char*>(&s) + skip,
-                TALVOR_STATUS_SIZE - skip);
+                filled - skip);
     return 1;
 }
 
@@ -67,7 +72,19 @@ extern "C" int WINAPI TalvorGetLastError(int port, char* text, int capacity)
 
 extern "C" int WINAPI TalvorSetStatusMessage(UINT message)
 {
-    g_statusMessage.store(message, std::memory_order_relaxed);
-    PortChannel::stateNotices.store(message != 0 ? 1 : 0, std::memory_order_relaxed);
+    // Numbers above 0xFFFF are the system's; a notice carries its number in 16 bits.
+    if (message > 0xFFFF)
+        return 0;
+    PortChannel::statusMessage.store(message, std::memory_order_relaxed);
+    return 1;
+}
+
+extern "C" int WINAPI TalvorSetReconnect(int port, DWORD intervalMs)
+{
+    PortChannel* ch = ChannelOf(port);
+    if (ch == NULL ||
+        (intervalMs != 0 && (intervalMs < RECONNECT_MIN_MS || intervalMs > RECONNECT_MAX_MS)))
+        return 0;
+    ch->reconnectMs.store(intervalMs, std::memory_order_relaxed);
     return 1;
 }

@@ -127,11 +127,12 @@ void Relay(WPARAM port, UINT hostMessage)
         PostMessageA(g_hostWindow, hostMessage, port, 0);
 }
 
-// A state notice goes out whatever the state (a closed port's notice says so), but only
-// while the host still asks for them.
-void RelayState(WPARAM port, LPARAM state)
+// A state notice goes out whatever the state (a closed port's notice says so), under the
+// message number that was in force when the state changed, which it carries.
+void RelayState(WPARAM port, LPARAM notice)
 {
-    UINT message = g_statusMessage.load(std::memory_order_relaxed);
+    UINT message = static_cast<UINT>(notice) >> 16;
+    LPARAM state = static_cast<LPARAM>(notice & 0xFFFF);
     if (message != 0 && IsPort(port))
         PostMessageA(g_hostWindow, message, port, state);
 }

@@ -73,7 +73,8 @@ extern "C" int WINAPI TalvorClose(int port)
 extern "C" int WINAPI TalvorSendMsg(int port, const void* message, int length)
 {
     PortChannel* ch = OpenChannelOf(port);
-    if (ch == NULL)
+    // A device that has gone would never get it.
+    if (ch == NULL || ch->health.state.load(std::memory_order_relaxed) == LINK_GONE)
         return 0;
     return ch->QueueSend(message, length) != 0 ? 1 : 0;
 }

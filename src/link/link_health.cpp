@@ -62,7 +62,8 @@ void LinkHealth::ResetCounters()
     Counter* all[] = {&bytesReceived,      &framesStored,    &framesTooLong, &bytesOutsideFrames,
                       &keepAlivesAnswered, &messagesWritten, &writesFailed,  &framingErrors,
                       &parityErrors,       &overrunErrors,   &breaks,        &deviceGone,
-                      &lastByteAt,         &lastKeepAliveAt};
+                      &messagesCleared,    &reconnects,      &lastByteAt,    &lastKeepAliveAt,
+                      &lastReconnectAt};
     for (Counter* c : all)
         c->store(0, std::memory_order_relaxed);
 }

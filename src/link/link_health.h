@@ -60,9 +60,15 @@ struct LinkHealth {
     Counter overrunErrors;
     Counter breaks;
     Counter deviceGone;
-    // GetTickCount64() of the last byte read and of the last keep-alive answered; 0: never.
+    // Host messages emptied out of the send queue unwritten: by a close, a reopen or a
+    // reconnect.
+    Counter messagesCleared;
+    Counter reconnects;
+    // GetTickCount64() of the last byte read, of the last keep-alive answered and of the last
+    // reconnect; 0: never.
     Counter lastByteAt;
     Counter lastKeepAliveAt;
+    Counter lastReconnectAt;
     // The last failure: step << 48 | cause << 32 | Win32 code, in one word so that a reader
     // of it never sees one failure's step with another's code. 0: none.
     Counter lastFailure;

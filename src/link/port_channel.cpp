@@ -54,6 +54,7 @@ void SetDataFields(DCB* dcb)
 PortChannel::PortChannel()
     : notifyWindow(NULL),
       portHandle(NULL),
+      open(0),
       threadHandle(NULL),
       sendEvent(NULL),
       stopEvent(NULL),
@@ -64,11 +65,15 @@ PortChannel::PortChannel()
       frameLength(0),
       readLength(0),
       portNumber(0),
+      reconnectMs(0),
       answersOwed(0),
       waitPhase(WAIT_TO_START),
       pause(0),
       emptyWaits(0)
 {
+    InitializeCriticalSection(&deviceLock);
+    std::memset(deviceName, 0, sizeof deviceName);
+    std::memset(&line, 0, sizeof line);
     std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
     std::memset(frameBuffer, 0, sizeof frameBuffer);
@@ -79,9 +84,10 @@ PortChannel::~PortChannel()
 {
     PortChannel::ClosePort();  // a derived class is gone by now: this class's own
     ReleaseEvents();
+    DeleteCriticalSection(&deviceLock);
 }
 
-std::atomic<int> PortChannel::stateNotices(0);
+std::atomic<UINT> PortChannel::statusMessage(0);
 
 void PortChannel::SetError(FailureStep step, DWORD code)
 {
@@ -102,22 +108,28 @@ void PortChannel::EnterState(LinkState state)
         return;
     if (state == LINK_GONE)
         Add(health.deviceGone);
-    if (stateNotices.load(std::memory_order_relaxed) && notifyWindow != NULL)
-        PostMessageA(notifyWindow, WM_STATE_CHANGED, static_cast<WPARAM>(portNumber), state);
+    // The number travels with the notice: the one in force now, whatever the host sets before
+    // the notice is relayed.
+    UINT message = statusMessage.load(std::memory_order_relaxed);
+    if (message != 0 && notifyWindow != NULL)
+        PostMessageA(notifyWindow, WM_STATE_CHANGED, static_cast<WPARAM>(portNumber),
+                     static_cast<LPARAM>(message << 16 | static_cast<UINT>(state)));
 }
 
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
                           DWORD eventMask)
 {
     lastError[0] = 0;
-    health.ClearFailure();
-    // The old reader ends first: until then it pushes frames, and it may be waiting on the
-    // events that are reset below; reset under its wait, it would never see that wait end.
+    // The old reader ends first: until then it pushes frames and records failures, and it may
+    // be waiting on the events that are reset below; reset under its wait, it would never see
+    // that wait end.
     int stopped = StopReader();
-    sendQueue.Clear();
+    ClearSends();
     receiveQueue.Clear();
     if (!stopped)
         return 0;
+    // The old session's last failure goes only once its reader has ended.
+    health.ClearFailure();
     notifyWindow = window;
     // A null event would make every later wait on it fail at once; refuse before the device.
     if (!PrepareEvents()) {
@@ -126,27 +138,47 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     }
 
     if (portHandle != NULL) {
-        CloseHandle(portHandle);
-        portHandle = NULL;
+        CloseField(&portHandle);
         Sleep(100);
     }
 
-    char name[24];
     if (port <= 9)
-        std::snprintf(name, sizeof name, "COM%d", port);
+        std::snprintf(deviceName, sizeof deviceName, "COM%d", port);
     else
-        std::snprintf(name, sizeof name, "\\\\.\\COM%d", port);
-
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, NULL);
-    if (h == INVALID_HANDLE_VALUE) {
-        SetError(FAIL_OPEN_DEVICE, GetLastError());
-        portHandle = NULL;
+        std::snprintf(deviceName, sizeof deviceName, "\\\\.\\COM%d", port);
+    LineSettings settings = {baud, parity, dataBits, stopBits, eventMask};
+    line = settings;
+    portNumber = port;
+    HANDLE device = NULL;
+    DWORD code = 0;
+    FailureStep failed = OpenDevice(deviceName, line, &device, &code);
+    if (failed != NO_FAILURE)
+        SetError(failed, code);
+    if (device == NULL) {
+        open = 0;
+        // A port that was open or gone is closed now, and its notice says which port it is.
+        EnterState(LINK_CLOSED);
         portNumber = 0;
         return 0;
     }
-    portHandle = h;
-    portNumber = port;
+    portHandle = device;
+    open = 1;
+    // The counters start again when the new reader does (StartReader): a failed opening
+    // keeps the last session's.
+    return OpenFailed(failed) ? 0 : 1;
+}
+
+FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* device, DWORD* code)
+{
+    *device = NULL;
+    *code = 0;
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        *code = GetLastError();
+        return FAIL_OPEN_DEVICE;
+    }
+    *device = h;
 
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 1000;
@@ -154,40 +186,36 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     timeouts.ReadTotalTimeoutConstant = 1000;
     timeouts.WriteTotalTimeoutMultiplier = 1000;
     timeouts.WriteTotalTimeoutConstant = 1000;
-    if (!SetCommTimeouts(portHandle, &timeouts)) {
-        SetError(FAIL_SET_TIMEOUTS, GetLastError());
-        return 0;
+    if (!SetCommTimeouts(h, &timeouts)) {
+        *code = GetLastError();
+        return FAIL_SET_TIMEOUTS;
     }
-    if (!SetCommMask(portHandle, eventMask)) {
-        SetError(FAIL_SET_EVENTS, GetLastError());
-        return 0;
+    if (!SetCommMask(h, line.eventMask)) {
+        *code = GetLastError();
+        return FAIL_SET_EVENTS;
     }
-    // The opening succeeds from here on: a new session. Until now the last one's counters
-    // were kept for the host, also through failed attempts.
-    health.ResetCounters();
-    sendQueue.ResetCounts();
-    receiveQueue.ResetCounts();
 
-    // Line settings that cannot be applied are recorded but do not fail the opening.
+    // Line settings that cannot be applied are reported but leave a working device.
+    FailureStep failed = NO_FAILURE;
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(portHandle, &dcb)) {
-        SetError(FAIL_GET_STATE, GetLastError());
+    char settings[80];
+    std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", line.baud,
+                  line.parity, line.dataBits, line.stopBits);
+    if (!GetCommState(h, &dcb)) {
+        failed = FAIL_GET_STATE;
+    } else if (!BuildCommDCBA(settings, &dcb)) {
+        failed = FAIL_BUILD_DCB;
     } else {
-        char settings[80];
-        std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", baud, parity,
-                      dataBits, stopBits);
-        if (!BuildCommDCBA(settings, &dcb)) {
-            SetError(FAIL_BUILD_DCB, GetLastError());
-        } else {
-            SetDataFields(&dcb);
-            if (!SetCommState(portHandle, &dcb))
-                SetError(FAIL_SET_STATE, GetLastError());
-        }
+        SetDataFields(&dcb);
+        if (!SetCommState(h, &dcb))
+            failed = FAIL_SET_STATE;
     }
-    PurgeComm(portHandle, PURGE_ALL);
-    return 1;
+    if (failed != NO_FAILURE)
+        *code = GetLastError();
+    PurgeComm(h, PURGE_ALL);
+    return failed;
 }
 
 void PortChannel::ClosePort()
@@ -195,7 +223,7 @@ void PortChannel::ClosePort()
     if (!StopReader() && !AbortReader()) {
         // The reader still runs and may use the device and the events: keep them, so that
         // nothing is closed under it. The channel stays open and a later close tries again.
-        sendQueue.Clear();
+        ClearSends();
         receiveQueue.Clear();
         return;
     }
@@ -203,11 +231,29 @@ void PortChannel::ClosePort()
     // sendEvent, and a closed handle's value can by then name another port's event.
     // OpenPort resets them.
     CloseField(&portHandle);
+    open = 0;
     EnterState(LINK_CLOSED);
     notifyWindow = NULL;
     portNumber = 0;
-    sendQueue.Clear();
+    ClearSends();
     receiveQueue.Clear();
+}
+
+// What the send queue still held is counted, so that every message accepted stays in one
+// counter.
+void PortChannel::ClearSends()
+{
+    Add(health.messagesCleared, static_cast<unsigned long long>(sendQueue.Clear()));
+}
+
+// The reader's change of device, made whole before AbortIo on another thread can use it.
+void PortChannel::SetDevice(HANDLE device)
+{
+    EnterCriticalSection(&deviceLock);
+    if (portHandle != NULL)
+        CloseHandle(portHandle);
+    portHandle = device;
+    LeaveCriticalSection(&deviceLock);
 }
 
 // A reader that missed its stop is blocked in a read or write: abort that I/O so it gets
@@ -223,10 +269,12 @@ int PortChannel::AbortReader()
 
 void PortChannel::AbortIo()
 {
+    EnterCriticalSection(&deviceLock);  // a reconnecting reader may be changing the device
     if (portHandle != NULL) {
         PurgeComm(portHandle, PURGE_TXABORT | PURGE_RXABORT);
         CancelIoEx(portHandle, NULL);
     }
+    LeaveCriticalSection(&deviceLock);
     SetEvent(stopEvent);
 }
 

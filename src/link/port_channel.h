@@ -23,8 +23,35 @@ const int ANSWERS_OWED_MAX = QUEUE_CAPACITY;
 // Posted to the notification window for every stored frame; wParam is the port number.
 const UINT WM_MSG_ARRIVED = WM_USER + 1;
 // Posted to the notification window on a change of the port's state, only when the host
-// asked for state notices; wParam is the port number, lParam the new LinkState.
+// asked for state notices; wParam is the port number, lParam the new LinkState in its low
+// word and, in its high word, the host's message number in force when the state changed.
 const UINT WM_STATE_CHANGED = WM_USER + 3;
+
+// Room for any device name a channel opens ("COM9", "\\.\COM255", a named device).
+const int DEVICE_NAME_SIZE = 64;
+// The reconnect interval's bounds (0: no reconnecting).
+const DWORD RECONNECT_MIN_MS = 100;
+const DWORD RECONNECT_MAX_MS = 60000;
+
+// How a device is set up when it is opened, and again at every reconnect.
+struct LineSettings {
+    int baud;
+    char parity;
+    int dataBits;
+    int stopBits;
+    DWORD eventMask;
+};
+
+// Opens `name` and sets it up as `line` says: time-outs, event mask, line settings, purge.
+// Returns the first step that failed (NO_FAILURE if none) with its Win32 code in *code.
+// *device holds the handle whenever the device opened, also when a later step failed;
+// a failure of the line settings themselves (OpenFailed says which failures are fatal)
+// leaves a working device.
+FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* device, DWORD* code);
+inline bool OpenFailed(FailureStep step)
+{
+    return step == FAIL_OPEN_DEVICE || step == FAIL_SET_TIMEOUTS || step == FAIL_SET_EVENTS;
+}
 
 // What a pending port-event wait writes into when it ends. Not part of the channel: under
 // Wine a wait whose end cannot be seen (its helper thread is held by the loader lock while
@@ -45,7 +72,9 @@ public:
 
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
                  DWORD eventMask);
-    int IsOpen() const { return portHandle != NULL ? 1 : 0; }
+    // Open from an OpenPort that opened the device until ClosePort; also while the reader
+    // reconnects a device that has gone, when the channel holds no device for a while.
+    int IsOpen() const { return open.load(std::memory_order_relaxed); }
     int PrepareEvents();
     void ReleaseEvents();
     int StopReader();
@@ -60,14 +89,18 @@ public:
 
     // Moves the port to `state`; a change is announced when the host asked for it.
     void EnterState(LinkState state);
-    // Whether state changes are posted (TalvorSetStatusMessage); off unless a host asks.
-    static std::atomic<int> stateNotices;
+    // The host's message for state notices (TalvorSetStatusMessage, at most 0xFFFF); 0 for
+    // none, the default.
+    static std::atomic<UINT> statusMessage;
 
     // Reader thread and its I/O (reader_thread.cpp). ReaderThread is the thread's start
     // routine (reader_start.cpp): it runs RunReader, then signals stoppedEvent.
     int StartReader();
     static const LPTHREAD_START_ROUTINE ReaderThread;
     void RunReader();
+    void RunLink();
+    bool ReconnectDue() const;
+    void Reconnect();
     DWORD ReadAvailable(unsigned char* buffer, int capacity);
     DWORD ReadUntilEmpty();
     bool WritesOwed() const;
@@ -80,7 +113,11 @@ public:
     HWND notifyWindow;
     MessageQueue sendQueue;
     MessageQueue receiveQueue;
+    // The device. While a reader runs only it changes the handle (at a reconnect, under
+    // deviceLock, which AbortIo takes to use the handle from another thread).
     HANDLE portHandle;
+    CRITICAL_SECTION deviceLock;
+    std::atomic<int> open;
     HANDLE threadHandle;
     HANDLE sendEvent;
     HANDLE stopEvent;
@@ -94,6 +131,11 @@ public:
     unsigned char frameBuffer[FRAME_BUFFER_SIZE];
     unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
     int portNumber;
+    // What OpenPort opened, for the reconnect to open again.
+    char deviceName[DEVICE_NAME_SIZE];
+    LineSettings line;
+    // Reopen a device that has gone every this many ms; 0: never. Any thread sets it.
+    std::atomic<DWORD> reconnectMs;
     // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
     // waits behind them or is pushed out by them; the reader alone uses it.
     int answersOwed;
@@ -122,6 +164,10 @@ private:
     // A failure seen by the reader; while the device is gone its symptoms are not recorded.
     void RecordFailure(FailureStep step, DWORD code);
     void ReleaseThread();
+    void ClearSends();
+    void SetDevice(HANDLE device);
+    void BeginLink();
+    bool EndDeviceIo();
     int AbortReader();
     void AbortIo();
     int AwaitStop(ULONGLONG deadline);

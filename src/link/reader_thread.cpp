@@ -34,6 +34,19 @@ bool WaitEnded(OVERLAPPED* overlapped)
     return WaitForSingleObject(overlapped->hEvent, END_WAIT_MS) == WAIT_OBJECT_0;
 }
 
+// The device opened and set up for the reader, or null; one that opens but cannot be set up
+// (under Wine, a port whose pty has gone opens a stub) is closed again.
+HANDLE OpenWorking(const char* name, const LineSettings& line)
+{
+    HANDLE device = NULL;
+    DWORD code = 0;
+    if (OpenFailed(OpenDevice(name, line, &device, &code)) && device != NULL) {
+        CloseHandle(device);
+        device = NULL;
+    }
+    return device;
+}
+
 }  // namespace
 
 // The start routine's body (reader_start.cpp); returns the event that it signals last.
@@ -91,7 +104,26 @@ int PortChannel::EndPortWait()
 
 void PortChannel::RunReader()
 {
-    HANDLE waitList[3] = {stopEvent, portWait->overlapped.hEvent, sendEvent};
+    // A session begins: its counters start from zero once its reader is there.
+    health.ResetCounters();
+    sendQueue.ResetCounts();
+    receiveQueue.ResetCounts();
+    BeginLink();
+    EnterState(LINK_OPEN);
+    readerRunning = 1;
+    while (readerRunning) {
+        RunLink();
+        if (readerRunning)
+            Reconnect();
+    }
+    EndDeviceIo();
+    readerRunning = 0;
+}
+
+// A fresh start on the device: nothing half assembled, no answer owed, bytes that came before
+// the reader was ready dropped, no port-event wait yet.
+void PortChannel::BeginLink()
+{
     std::memset(readBuffer, 0, sizeof readBuffer);
     std::memset(frameBuffer, 0, sizeof frameBuffer);
     frameLength = 0;
@@ -103,10 +135,14 @@ void PortChannel::RunReader()
     waitPhase = WAIT_TO_START;
     pause = 0;
     emptyWaits = 0;
-    EnterState(LINK_OPEN);
-    readerRunning = 1;
+}
 
-    while (readerRunning) {
+// The device's I/O, a named step per wake-up, until a stop request or a device gone that is
+// to be reconnected.
+void PortChannel::RunLink()
+{
+    HANDLE waitList[3] = {stopEvent, portWait->overlapped.hEvent, sendEvent};
+    while (readerRunning && !ReconnectDue()) {
         // An answer owed goes out before the next port-event wait starts: under Wine starting
         // one costs a helper thread, and a wait pending during a write ends on EV_TXEMPTY.
         if (waitPhase == WAIT_TO_START && answersOwed == 0 && !StartPortWait())
@@ -132,11 +168,57 @@ void PortChannel::RunReader()
             readerRunning = 0;
         }
     }
+}
 
-    // A wait that did not end keeps its record and event: it may still write and signal them.
-    if (waitPhase == WAIT_PENDING && !EndPortWait())
+bool PortChannel::ReconnectDue() const
+{
+    return reconnectMs.load(std::memory_order_relaxed) != 0 &&
+           health.state.load(std::memory_order_relaxed) == LINK_GONE;
+}
+
+// The retry step. The device has gone and the host asked for reconnecting: its handle is dead
+// (an unplugged adapter's stays dead even once it is back), so it is let go, and the device
+// is opened anew every reconnectMs with the opening's settings until that works or a stop
+// request comes. The port stays gone meanwhile. What the host queued for the old connection
+// is dropped, and counted, when the new one starts.
+void PortChannel::Reconnect()
+{
+    if (!EndDeviceIo()) {
+        // The wait list's event went with the record: the reader can only wait for its end.
+        WaitForSingleObject(stopEvent, INFINITE);
+        readerRunning = 0;
+        return;
+    }
+    SetDevice(NULL);
+    HANDLE device = NULL;
+    while (device == NULL) {
+        // Turned off meanwhile: the port stays gone, and the setting is looked at now and then.
+        DWORD interval = reconnectMs.load(std::memory_order_relaxed);
+        if (WaitForSingleObject(stopEvent, interval != 0 ? interval : LONGEST_PAUSE_MS) !=
+            WAIT_TIMEOUT) {
+            readerRunning = 0;
+            return;
+        }
+        if (interval != 0)
+            device = OpenWorking(deviceName, line);
+    }
+    SetDevice(device);
+    ClearSends();
+    BeginLink();
+    Add(health.reconnects);
+    health.lastReconnectAt.store(GetTickCount64(), std::memory_order_relaxed);
+    EnterState(LINK_OPEN);
+}
+
+// Ends the port-event wait, if one is outstanding, before the device is let go. A wait whose
+// end was not seen keeps its record and event, which it may still write and signal: false.
+bool PortChannel::EndDeviceIo()
+{
+    bool ended = waitPhase != WAIT_PENDING || EndPortWait();
+    if (!ended)
         portWait = NULL;
-    readerRunning = 0;
+    waitPhase = WAIT_TO_START;
+    return ended;
 }
 
 // Starts a port-event wait. Returns false when it completed at once with nothing to read: the

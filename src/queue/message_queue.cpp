@@ -84,14 +84,16 @@ int MessageQueue::Pop(void* out, int capacity)
     return result;
 }
 
-void MessageQueue::Clear()
+int MessageQueue::Clear()
 {
     EnterCriticalSection(&lock);
+    int held = count;
     for (int i = 0; i < QUEUE_CAPACITY; ++i)
         ReleaseSlot(i);
     head = 0;
     count = 0;
     LeaveCriticalSection(&lock);
+    return held;
 }
 
 void MessageQueue::ResetCounts()

@@ -26,7 +26,8 @@ public:
     // A message that does not fit is consumed all the same.
     int Pop(void* out, int capacity);
 
-    void Clear();
+    // Empties the ring; returns the number of messages it held.
+    int Clear();
 
     // Messages replaced in a full ring, and messages taken off that did not fit (empty or too
     // long): counted under the lock, read without it. Clear leaves them; ResetCounts zeroes.

@@ -16,6 +16,7 @@
 namespace {
 
 const auto DEADLINE = std::chrono::seconds(120);
+const UINT NOTICE = 0x8007;  // the host's message number for state notices
 
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds within = std::chrono::milliseconds(60000))
@@ -57,7 +58,7 @@ protected:
     void TearDown() override
     {
         ch.ClosePort();
-        PortChannel::stateNotices = 0;
+        PortChannel::statusMessage = 0;
         FakeDeviceDetach();
         FakeTakePosted();
     }
@@ -70,7 +71,8 @@ protected:
             if (m.message == WM_STATE_CHANGED) {
                 EXPECT_EQ(m.window, window);
                 EXPECT_EQ(m.wParam, static_cast<WPARAM>(3));
-                out.push_back(m.lParam);
+                EXPECT_EQ(static_cast<UINT>(m.lParam) >> 16, NOTICE) << "the number it goes out as";
+                out.push_back(m.lParam & 0xFFFF);
             }
         }
         return out;
@@ -204,7 +206,7 @@ TEST_F(OnFakeDevice, GoneAndBackWithAndWithoutNotices)
 {
     for (int asked = 1; asked >= 0; --asked) {
         SCOPED_TRACE(asked ? "notices asked for" : "no notices");
-        PortChannel::stateNotices = asked;
+        PortChannel::statusMessage = asked ? NOTICE : 0;
         ch.ClosePort();
         FakeDeviceAttach();
         FakeTakePosted();
@@ -240,6 +242,133 @@ TEST_F(OnFakeDevice, GoneAndBackWithAndWithoutNotices)
         std::vector<LPARAM> backAndClosed = {LINK_OPEN, LINK_CLOSED};
         EXPECT_EQ(Notices(), asked ? backAndClosed : std::vector<LPARAM>());
     }
+}
+
+// With reconnect on, a device that goes is reopened by the reader until it is back: the
+// state stays gone meanwhile (no closed between), what was queued for the old connection is
+// dropped and counted, the counters go on, and bytes flow on the new connection.
+TEST_F(OnFakeDevice, GoneDeviceIsReopenedByTheReader)
+{
+    PortChannel::statusMessage = NOTICE;
+    ch.reconnectMs = RECONNECT_MIN_MS;
+    FakeDeviceFeed("[before]");
+    ASSERT_TRUE(WaitUntil([&] { return Get(ch.health.framesStored) == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return FakeDeviceWaitPending(); }));
+    FakeTakePosted();
+
+    FakeDeviceGone(true);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_GONE; }));
+    // Queued behind the export's back (TalvorSendMsg refuses a gone port): the pass that saw
+    // the device go may still try one (a failed write); then nothing is written while the
+    // reader retries, and the reconnect drops the rest.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(ch.QueueSend("[old]", 5), 0);
+    int attempts = FakeOpenAttempts();
+    ASSERT_TRUE(WaitUntil([&] { return FakeOpenAttempts() >= attempts + 3; }))
+        << "the reader retries every interval";
+    EXPECT_EQ(ch.health.state.load(), LINK_GONE);
+    EXPECT_EQ(ch.IsOpen(), 1) << "the host's port stays open";
+    unsigned long long failed = Get(ch.health.writesFailed);
+    EXPECT_LE(failed, 1u);
+    EXPECT_EQ(static_cast<unsigned long long>(ch.sendQueue.Count()) + failed, 3u);
+    EXPECT_EQ(Get(ch.health.reconnects), 0u);
+
+    FakeDeviceGone(false);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_OPEN; }));
+    EXPECT_EQ(Get(ch.health.reconnects), 1u);
+    EXPECT_NE(Get(ch.health.lastReconnectAt), 0u);
+    EXPECT_EQ(Get(ch.health.messagesCleared) + failed, 3u);
+    EXPECT_EQ(ch.sendQueue.Count(), 0);
+    EXPECT_EQ(Get(ch.health.deviceGone), 1u);
+    EXPECT_EQ(Get(ch.health.framesStored), 1u) << "a reconnect does not restart the counters";
+    FakeDeviceFeed("[after]");
+    ASSERT_TRUE(WaitUntil([&] { return Get(ch.health.framesStored) == 2; }));
+    ASSERT_EQ(ch.QueueSend("[new]", 5), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Get(ch.health.messagesWritten) == 1; }));
+    EXPECT_EQ(FakeDeviceWritten(), "[new]") << "the old connection's messages never went out";
+    EXPECT_EQ(Notices(), (std::vector<LPARAM>{LINK_GONE, LINK_OPEN}));
+}
+
+// A close while the reader retries ends the retries at once; with reconnect off a gone
+// device is left as it is (the host reopens it), as before.
+TEST_F(OnFakeDevice, CloseEndsTheRetriesAndOffRetriesNothing)
+{
+    ch.reconnectMs = RECONNECT_MAX_MS;  // the first retry would be a minute away
+    ASSERT_TRUE(WaitUntil([] { return FakeDeviceWaitPending(); }));
+    FakeDeviceGone(true);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_GONE; }));
+    auto before = std::chrono::steady_clock::now();
+    ch.ClosePort();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(600))
+        << "one stop request, no abort";
+    EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
+    EXPECT_EQ(ch.health.state.load(), LINK_CLOSED);
+    EXPECT_EQ(ch.reconnectMs.load(), RECONNECT_MAX_MS) << "kept across the close";
+
+    ch.reconnectMs = 0;
+    FakeDeviceGone(false);
+    ASSERT_EQ(ch.OpenPort(window, 3, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY), 1);
+    ASSERT_EQ(ch.StartReader(), 1);
+    ASSERT_TRUE(WaitUntil([] { return FakeDeviceWaitPending(); }));
+    FakeDeviceGone(true);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_GONE; }));
+    int attempts = FakeOpenAttempts();
+    // Bytes while gone and still held: the same handle brings it back, as before.
+    FakeDeviceGone(false);
+    FakeDeviceFeed("[same handle]");
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_OPEN; }));
+    EXPECT_EQ(FakeOpenAttempts(), attempts) << "nothing reopened";
+    EXPECT_EQ(Get(ch.health.reconnects), 0u);
+}
+
+// Reconnect turned on while the device is already gone starts the retries; turned off while
+// they run, it stops them, and the port stays gone.
+TEST_F(OnFakeDevice, ReconnectSetWhileGone)
+{
+    ASSERT_TRUE(WaitUntil([] { return FakeDeviceWaitPending(); }));
+    FakeDeviceGone(true);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_GONE; }));
+    int attempts = FakeOpenAttempts();
+    ch.reconnectMs = RECONNECT_MIN_MS;
+    ASSERT_TRUE(WaitUntil([&] { return FakeOpenAttempts() >= attempts + 2; }));
+    ch.reconnectMs = 0;
+    // One attempt may already be under way; after it none follows.
+    ASSERT_TRUE(WaitUntil([&] {
+        int seen = FakeOpenAttempts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * RECONNECT_MIN_MS));
+        return FakeOpenAttempts() == seen;
+    }));
+    FakeDeviceGone(false);
+    int stopped = FakeOpenAttempts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * RECONNECT_MIN_MS));
+    EXPECT_EQ(FakeOpenAttempts(), stopped) << "off: no more attempts";
+    EXPECT_EQ(ch.health.state.load(), LINK_GONE);
+    ch.reconnectMs = RECONNECT_MIN_MS;
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.state.load() == LINK_OPEN; }));
+    EXPECT_EQ(Get(ch.health.reconnects), 1u);
+}
+
+// The counters and the last failure of a session are kept until the next one starts: a
+// reopen whose reader cannot be started keeps them.
+TEST_F(OnFakeDevice, FailedReaderStartKeepsTheCounters)
+{
+    FakeDeviceFeed("[a][b]");
+    ASSERT_TRUE(WaitUntil([&] { return Get(ch.health.framesStored) == 2; }));
+    ch.ClosePort();
+    FakeFailThreads(true);
+    ASSERT_EQ(ch.OpenPort(window, 3, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY), 1);
+    EXPECT_EQ(ch.StartReader(), 0);
+    FakeFailThreads(false);
+    EXPECT_EQ(Get(ch.health.framesStored), 2u);
+    EXPECT_EQ(Get(ch.health.bytesReceived), 6u);
+    EXPECT_EQ(Describe(Get(ch.health.lastFailure)),
+              "Cannot create Input Thread (CreateThread): error 8");
+
+    ch.ClosePort();
+    ASSERT_EQ(ch.OpenPort(window, 3, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY), 1);
+    ASSERT_EQ(ch.StartReader(), 1);
+    EXPECT_EQ(Get(ch.health.framesStored), 0u) << "a session that starts counts afresh";
+    EXPECT_EQ(Get(ch.health.lastFailure), 0u);
 }
 
 // Writes that fail are counted and say why; the message is not written twice.

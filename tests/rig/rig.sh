@@ -113,8 +113,10 @@ stop_pair() {  # N
 }
 
 # While the program runs: a file cue-stop-N or cue-start-N that it makes in $TALVOR_RIG/cues
-# ends or restores pair N; the cue is then renamed ack-stop-N or ack-start-N. Pairs the
-# program left ended are restored when it is done.
+# ends or restores pair N; cue-away-N ends it too and points COMN's link at a directory, so
+# that opening the port fails in CreateFile as with an adapter pulled on Windows (start-N
+# makes the pair and the link anew). The cue is then renamed ack-ACTION-N. Pairs the program
+# left ended are restored when it is done.
 serve_cues() {  # PID
   local cue name n stopped=" "
   while kill -0 "$1" 2>/dev/null; do
@@ -125,6 +127,10 @@ serve_cues() {  # PID
       case $name in
         stop-[0-9]*) stop_pair "$n" && stopped="$stopped$n " ;;
         start-[0-9]*) start_pair "$n" && stopped=${stopped/ $n / } ;;
+        away-[0-9]*)
+          stop_pair "$n" || true
+          ln -sfn "$rig/nodevice" "$rig/dev/com$n" &&
+            { [[ $stopped == *" $n "* ]] || stopped="$stopped$n "; } ;;
         *) echo "rig: unknown cue $name" >&2; rm -f "$cue"; continue ;;
       esac && mv "$cue" "$rig/cues/ack-$name"
     done

@@ -42,14 +42,30 @@ int ThreadCount()
     return n;
 }
 
-double CpuMs()
+namespace {
+
+double TotalMs(const FILETIME& kernel, const FILETIME& user)
 {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
     ULARGE_INTEGER k, u;
     k.LowPart = kernel.dwLowDateTime;
     k.HighPart = kernel.dwHighDateTime;
     u.LowPart = user.dwLowDateTime;
     u.HighPart = user.dwHighDateTime;
     return (k.QuadPart + u.QuadPart) / 10000.0;
+}
+
+}  // namespace
+
+double CpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return TotalMs(kernel, user);
+}
+
+double ThreadCpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    return TotalMs(kernel, user);
 }

@@ -15,5 +15,6 @@ DWORD GdiObjectCount();
 // Threads of this process, or -1 when they cannot be listed.
 int ThreadCount();
 
-// CPU time of the whole process so far, in milliseconds.
+// CPU time of the whole process so far, and of the calling thread, in milliseconds.
 double CpuMs();
+double ThreadCpuMs();

@@ -16,7 +16,7 @@ struct MonitorOptions {
     unsigned durationMs;     // stop after this long; 0 = until end of input or Ctrl+C
     std::string dllPath;
     std::string recordPath;  // write each port's frames as a talvor-sim script; "" = off
-    bool reconnect;          // reopen a port whose device has gone, every second
+    bool reconnect;          // the library reopens a port whose device has gone, every second
     unsigned statusEveryMs;  // print every port's status line this often; 0 = on request only
 };
 

@@ -43,11 +43,12 @@ std::string StatusLine(int port, const TalvorStatus& s, const std::string& lastE
     line += "; out: " + Number(s.messagesWritten) + " messages written, " +
             Number(s.messagesDropped) + " dropped (empty or too long), " +
             Number(s.messagesReplaced) + " replaced unsent, " + Number(s.writesFailed) +
-            " writes failed";
+            " writes failed, " + Number(s.messagesCleared) + " cleared unsent";
     line += "; line errors: " + Number(s.framingErrors) + " framing, " + Number(s.parityErrors) +
             " parity, " + Number(s.overrunErrors) + " overrun, " + Number(s.breaks) + " break";
-    line += "; gone " + Number(s.deviceGone) + " times; last byte " + Ago(s.msSinceLastByte) +
-            ", last keep-alive " + Ago(s.msSinceKeepAlive) + "; waiting " +
+    line += "; gone " + Number(s.deviceGone) + " times, reconnected " + Number(s.reconnects) +
+            " times; last byte " + Ago(s.msSinceLastByte) + ", last keep-alive " +
+            Ago(s.msSinceKeepAlive) + ", last reconnect " + Ago(s.msSinceReconnect) + "; waiting " +
             Number(s.framesWaiting) + " frames, " + Number(s.messagesWaiting) + " messages";
     line += "; last error: " + (lastError.empty() ? std::string("none") : lastError);
     return line;

@@ -1,11 +1,12 @@
 // talvor-monitor: a host program in the way a real one uses Talvor.dll: a window with a
 // message loop, LoadSetDll, TalvorOpen, and TalvorGetMsg on every arrival notice; the ports'
-// state notices, their status, and reopening a port whose device has gone.
+// state notices, their status, and the library's reconnection of a device that has gone.
 #include <windows.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,7 @@ const UINT WM_STOP = WM_APP + 3;
 const UINT WM_PORT_STATE = WM_APP + 4;
 const UINT_PTR DURATION_TIMER = 1;
 const UINT_PTR DRAIN_TIMER = 2;
-const UINT_PTR RECONNECT_TIMER = 3;
-const UINT_PTR STATUS_TIMER = 4;
+const UINT_PTR STATUS_TIMER = 3;
 const UINT RECONNECT_MS = 1000;
 // Closing a port drops what its queue still holds, so at end of input the ports are closed
 // once the line has had time for every line sent: a byte takes 2.08 ms at 4800 baud.
@@ -39,6 +39,7 @@ typedef int(WINAPI* GetMsgFn)(int, char*);
 typedef int(WINAPI* GetStatusFn)(int, TalvorStatus*);
 typedef int(WINAPI* GetLastErrorFn)(int, char*, int);
 typedef int(WINAPI* SetStatusMessageFn)(UINT);
+typedef int(WINAPI* SetReconnectFn)(int, DWORD);
 
 struct Library {
     LoadSetDllFn loadSetDll;
@@ -49,16 +50,12 @@ struct Library {
     GetStatusFn getStatus;
     GetLastErrorFn getLastError;
     SetStatusMessageFn setStatusMessage;
+    // Since 1.3.0.
+    SetReconnectFn setReconnect;
 };
 
-// What the monitor knows of each port (index = port number).
-struct PortView {
-    int state;            // as the last notice said
-    bool reconnecting;    // gone, and --reconnect tries to reopen it
-    unsigned attempts;    // reopenings tried since it went
-    std::string refusal;  // why the last reopening failed, printed when it changes
-};
-PortView g_view[TALVOR_MAX_PORTS + 1];
+// Each port's state as its last notice said (index = port number).
+int g_state[TALVOR_MAX_PORTS + 1];
 
 Library g_lib;
 MonitorOptions g_options;
@@ -197,6 +194,7 @@ void PrintStatus()
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
         int port = g_options.ports[i];
         TalvorStatus s;
+        std::memset(&s, 0, sizeof s);  // a 1.2.0 library fills only its 152 bytes
         s.size = sizeof s;
         if (g_lib.getStatus(port, &s))
             Print(StatusLine(port, s, LastErrorOf(port)).c_str());
@@ -207,9 +205,8 @@ void OnPortState(int port, int state)
 {
     if (port < 1 || port > TALVOR_MAX_PORTS)
         return;
-    PortView& v = g_view[port];
-    int was = v.state;
-    v.state = state;
+    int was = g_state[port];
+    g_state[port] = state;
     if (state == was)
         return;
     if (state == TALVOR_STATE_GONE) {
@@ -218,45 +215,14 @@ void OnPortState(int port, int state)
         if (why.compare(0, prefix.size(), prefix) == 0)
             why.erase(0, prefix.size());
         Printf("COM%d device gone: %s", port, why.c_str());
-        if (g_options.reconnect && !v.reconnecting) {
-            v.reconnecting = true;
-            v.attempts = 0;
-            v.refusal.clear();
-            Printf("COM%d reopening every %u ms until it opens", port, RECONNECT_MS);
-            SetTimer(g_window, RECONNECT_TIMER, RECONNECT_MS, NULL);
-        }
-    } else if (state == TALVOR_STATE_OPEN) {
+        if (g_options.reconnect)
+            Printf("COM%d the library reopens it every %u ms until it is back", port, RECONNECT_MS);
+    } else if (state == TALVOR_STATE_OPEN && was == TALVOR_STATE_GONE) {
         Printf("COM%d open again", port);
+        if (Recording* r = RecordingOf(port))
+            r->recorder = ScriptRecorder(NowMs());
     }
-    // Closed: the monitor's own doing (a reopening that failed, or the end).
-}
-
-// One round of --reconnect: each gone port is opened anew. After an unplug the old handle is
-// dead, so only a new opening can bring the device back.
-void Reconnect()
-{
-    bool waiting = false;
-    for (int port = 1; port <= TALVOR_MAX_PORTS; ++port) {
-        PortView& v = g_view[port];
-        if (!v.reconnecting)
-            continue;
-        ++v.attempts;
-        if (g_lib.open(port)) {
-            v.reconnecting = false;
-            Printf("COM%d reopened (attempt %u)", port, v.attempts);
-            if (Recording* r = RecordingOf(port))
-                r->recorder = ScriptRecorder(NowMs());
-            continue;
-        }
-        std::string why = LastErrorOf(port);
-        if (why != v.refusal) {
-            Printf("COM%d cannot be reopened yet: %s", port, why.c_str());
-            v.refusal = why;
-        }
-        waiting = true;
-    }
-    if (!waiting)
-        KillTimer(g_window, RECONNECT_TIMER);
+    // Closed: the monitor's own doing (the end).
 }
 
 void OnInputLine(const std::string& line)
@@ -337,8 +303,6 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
             DestroyWindow(hwnd);
         } else if (wParam == DRAIN_TIMER) {
             DestroyWindow(hwnd);
-        } else if (wParam == RECONNECT_TIMER) {
-            Reconnect();
         } else if (wParam == STATUS_TIMER) {
             PrintStatus();
         }
@@ -443,11 +407,19 @@ int main(int argc, char** argv)
     ResolveOptional(dll, "TalvorGetStatus", &g_lib.getStatus);
     ResolveOptional(dll, "TalvorGetLastError", &g_lib.getLastError);
     ResolveOptional(dll, "TalvorSetStatusMessage", &g_lib.setStatusMessage);
+    ResolveOptional(dll, "TalvorSetReconnect", &g_lib.setReconnect);
     bool health = g_lib.getStatus && g_lib.getLastError && g_lib.setStatusMessage;
-    if (!health && (g_options.reconnect || g_options.statusEveryMs)) {
+    if (!health && g_options.statusEveryMs) {
         std::fprintf(stderr,
                      "talvor-monitor: %s has no link health (1.2.0 or later needed for "
-                     "--reconnect and --status)\n",
+                     "--status)\n",
+                     g_options.dllPath.c_str());
+        return 3;
+    }
+    if (g_options.reconnect && (!health || g_lib.setReconnect == NULL)) {
+        std::fprintf(stderr,
+                     "talvor-monitor: %s cannot reconnect (1.3.0 or later needed for "
+                     "--reconnect)\n",
                      g_options.dllPath.c_str());
         return 3;
     }
@@ -470,6 +442,8 @@ int main(int argc, char** argv)
         g_lib.setStatusMessage(WM_PORT_STATE);
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
         int port = g_options.ports[i];
+        if (g_options.reconnect)
+            g_lib.setReconnect(port, RECONNECT_MS);
         if (!g_lib.open(port)) {
             std::string why = LastErrorOf(port);
             std::fprintf(stderr, "talvor-monitor: cannot open COM%d%s%s\n", port,
@@ -478,7 +452,7 @@ int main(int argc, char** argv)
             CloseAll();
             return 3;
         }
-        g_view[port].state = TALVOR_STATE_OPEN;
+        g_state[port] = TALVOR_STATE_OPEN;
         Printf("COM%d open; lines typed go to COM%d", port, g_options.sendPort);
         if (Recording* r = RecordingOf(port)) {
             r->recorder = ScriptRecorder(NowMs());

@@ -54,16 +54,16 @@ TEST(MonitorRun, FramesInLinesOutCleanEnd)
     EXPECT_NE(out.find("COM5 status  closed; in: 20 bytes, 2 frames stored, 0 replaced unfetched, "
                        "0 too long, 4 bytes outside frames, 1 keep-alives answered; out: 3 "
                        "messages written, 0 dropped (empty or too long), 0 replaced unsent, 0 "
-                       "writes failed; line errors: 0 framing, 0 parity, 0 overrun, 0 break; "
-                       "gone 0 times; last byte "),
+                       "writes failed, 0 cleared unsent; line errors: 0 framing, 0 parity, 0 "
+                       "overrun, 0 break; gone 0 times, reconnected 0 times; last byte "),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("waiting 0 frames, 0 messages; last error: none"), std::string::npos) << out;
     EXPECT_EQ(out.find("device gone"), std::string::npos) << out;
 }
 
-// The device goes away (its pair's process ends) and comes back: the monitor says so, keeps
-// reopening the port every second, and once it is open again traffic flows both ways.
+// The device goes away (its pair's process ends) and comes back: the monitor says so, the
+// library reopens the port by itself, and once it is open again traffic flows both ways.
 TEST(MonitorRun, ReconnectsAfterTheDeviceWentAway)
 {
     if (!RigCuesAvailable())
@@ -81,14 +81,11 @@ TEST(MonitorRun, ReconnectsAfterTheDeviceWentAway)
     EXPECT_TRUE(
         monitor.WaitForOutput("COM4 device gone: Device status request failed", DEADLINE_MS))
         << monitor.Output();
-    EXPECT_TRUE(monitor.WaitForOutput("COM4 reopening every 1000 ms until it opens", DEADLINE_MS))
-        << monitor.Output();
-    // Under Wine a port whose pty has gone opens on a stub that refuses the set-up.
-    EXPECT_TRUE(monitor.WaitForOutput("COM4 cannot be reopened yet: ", DEADLINE_MS))
+    EXPECT_TRUE(monitor.WaitForOutput("COM4 the library reopens it every 1000 ms until it is back",
+                                      DEADLINE_MS))
         << monitor.Output();
 
     ASSERT_TRUE(Rig("start", 4));
-    EXPECT_TRUE(monitor.WaitForOutput("COM4 reopened (attempt ", DEADLINE_MS)) << monitor.Output();
     EXPECT_TRUE(monitor.WaitForOutput("COM4 open again", DEADLINE_MS)) << monitor.Output();
     ASSERT_TRUE(device.Open(14));
     ASSERT_TRUE(device.Write("[again]"));
@@ -102,11 +99,12 @@ TEST(MonitorRun, ReconnectsAfterTheDeviceWentAway)
     ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
     std::string out = monitor.Output();
     EXPECT_EQ(code, 0u) << out;
-    // The reopened session's counters: the frame and the message after the reopening.
-    EXPECT_NE(out.find("COM4 status  closed; in: 7 bytes, 1 frames stored"), std::string::npos)
+    // One session: the counters go on through the reconnect.
+    EXPECT_NE(out.find("COM4 status  closed; in: 14 bytes, 2 frames stored"), std::string::npos)
         << out;
     EXPECT_NE(out.find("out: 1 messages written"), std::string::npos) << out;
-    EXPECT_NE(out.find("gone 0 times"), std::string::npos) << out;
+    EXPECT_NE(out.find("gone 1 times, reconnected 1 times"), std::string::npos) << out;
+    EXPECT_EQ(out.find("COM4 closed"), out.rfind("COM4 closed")) << "closed only at the end";
 }
 
 TEST(MonitorRun, UsageAndLoadErrors)

@@ -545,16 +545,19 @@ TEST(StatusText, EveryFieldInItsPlace)
         &TalvorStatus::messagesReplaced,   &TalvorStatus::writesFailed,
         &TalvorStatus::framingErrors,      &TalvorStatus::parityErrors,
         &TalvorStatus::overrunErrors,      &TalvorStatus::breaks,
-        &TalvorStatus::deviceGone};
-    for (int i = 0; i < 15; ++i)
+        &TalvorStatus::deviceGone,         &TalvorStatus::messagesCleared,
+        &TalvorStatus::reconnects};
+    for (int i = 0; i < 17; ++i)
         s.*counters[i] = 100 + static_cast<UINT64>(i);
+    s.msSinceReconnect = TALVOR_NEVER;
     EXPECT_EQ(StatusLine(2, s, "Device gone: x"),
               "COM2 status  device gone; in: 100 bytes, 101 frames stored, 102 replaced unfetched, "
               "103 too long, 104 bytes outside frames, 105 keep-alives answered; out: 106 "
               "messages written, 107 dropped (empty or too long), 108 replaced unsent, 109 "
-              "writes failed; line errors: 110 framing, 111 parity, 112 overrun, 113 break; "
-              "gone 114 times; last byte 250 ms ago, last keep-alive never; waiting 3 frames, 4 "
-              "messages; last error: Device gone: x");
+              "writes failed, 115 cleared unsent; line errors: 110 framing, 111 parity, 112 "
+              "overrun, 113 break; gone 114 times, reconnected 116 times; last byte 250 ms ago, "
+              "last keep-alive never, last reconnect never; waiting 3 frames, 4 messages; last "
+              "error: Device gone: x");
     EXPECT_EQ(StateName(TALVOR_STATE_OPEN), "open");
     EXPECT_EQ(StateName(TALVOR_STATE_CLOSED), "closed");
     EXPECT_EQ(StateName(7), "state 7");

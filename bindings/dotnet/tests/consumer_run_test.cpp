@@ -134,7 +134,7 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
         "IsOpen after Dispose: False, TalvorGetPort: 0",
     };
     std::string out = consumer.Output();
-    EXPECT_TRUE(HasLine(out, "TalvorStatus: 152 bytes, bytesReceived at 32, deviceGone at 144"))
+    EXPECT_TRUE(HasLine(out, "TalvorStatus: 176 bytes, bytesReceived at 32, deviceGone at 144"))
         << out;
     for (const char* want : expected)
         EXPECT_TRUE(HasLine(out, want)) << "no line \"" << want << "\" in:\n" << out;

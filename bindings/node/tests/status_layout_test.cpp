@@ -56,6 +56,8 @@ const Field FIELDS[] = {
     TALVOR_FIELD(messagesWritten),  TALVOR_FIELD(messagesDropped), TALVOR_FIELD(messagesReplaced),
     TALVOR_FIELD(writesFailed),     TALVOR_FIELD(framingErrors),   TALVOR_FIELD(parityErrors),
     TALVOR_FIELD(overrunErrors),    TALVOR_FIELD(breaks),          TALVOR_FIELD(deviceGone),
+    TALVOR_FIELD(messagesCleared),  TALVOR_FIELD(reconnects),      TALVOR_FIELD(msSinceReconnect),
+    TALVOR_FIELD(reserved2),
 };
 #undef TALVOR_FIELD
 static_assert(sizeof(TalvorStatus) == TALVOR_STATUS_SIZE, "TALVOR_STATUS_SIZE");

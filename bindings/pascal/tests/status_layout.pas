@@ -75,4 +75,8 @@ begin
   Field('overrunErrors', S.OverrunErrors);
   Field('breaks', S.Breaks);
   Field('deviceGone', S.DeviceGone);
+  Field('messagesCleared', S.MessagesCleared);
+  Field('reconnects', S.Reconnects);
+  Field('msSinceReconnect', S.MsSinceReconnect);
+  Field('reserved2', S.Reserved2);
 end.

@@ -31,6 +31,7 @@ std::condition_variable g_changed;
 int g_live = 0;
 int g_eventsBeforeFailure = -1;
 int g_openAttempts = 0;
+bool g_threadsFail = false;
 std::vector<PostedMessage> g_posted;
 thread_local DWORD t_lastError = 0;
 
@@ -194,6 +195,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
                     LPDWORD threadId)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (g_threadsFail) {
+            t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+            return NULL;
+        }
+    }
     Object* o = new Object{true, true, false, 2, start, param};
     {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -273,6 +281,12 @@ void FakeFailEventAfter(int events)
     g_eventsBeforeFailure = events;
 }
 
+void FakeFailThreads(bool fail)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_threadsFail = fail;
+}
+
 int FakeOpenAttempts()
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -283,7 +297,7 @@ HANDLE CreateFileA(LPCSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     ++g_openAttempts;
-    if (g_device.attached)
+    if (g_device.attached && !g_device.gone)
         return DEVICE;
     t_lastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;

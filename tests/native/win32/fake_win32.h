@@ -27,6 +27,9 @@ int FakeLiveHandles();
 // all succeed again.
 void FakeFailEventAfter(int events);
 
+// While on, CreateThread fails.
+void FakeFailThreads(bool fail);
+
 // CreateFileA calls so far.
 int FakeOpenAttempts();
 
@@ -47,7 +50,7 @@ void FakeDeviceFlood(const std::string& pattern, size_t chunk);
 // Line errors (CE_*) that the next status request reports.
 void FakeDeviceLineErrors(DWORD errors);
 // The device goes away (a pending wait ends with nothing and fails; every call fails from
-// then on), or comes back.
+// then on, and CreateFileA finds no device), or comes back.
 void FakeDeviceGone(bool gone);
 bool FakeDeviceWaitPending();
 unsigned long long FakeDeviceDelivered();
