@@ -45,6 +45,9 @@ namespace Talvor
         ulong framesReplacedSeen;
         bool disposed;
         EventHandler<TalvorStateChangedEventArgs> stateChanged;
+        EventHandler reconnected;
+        uint reconnectMs;                                  // 0: off
+        TalvorPortState lastState;                         // event thread
 
         /// <summary>A closed port object for COM<paramref name="port"/> (1..9).</summary>
         /// <exception cref="ArgumentOutOfRangeException">port is not 1..9</exception>
@@ -105,6 +108,45 @@ namespace Talvor
             }
         }
 
+        /// <summary>While the device is gone, the library reopens it this often until it is
+        /// back (<see cref="Reconnected"/>); TimeSpan.Zero, the default, is off: a gone port
+        /// then waits for Close and Open. 100 ms to 60 s (Talvor.dll 1.3.0 or later). Set
+        /// before or after Open. While gone, Send throws TalvorException.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">neither zero nor 100 ms to 60 s</exception>
+        /// <exception cref="NotSupportedException">not zero, and the DLL has no TalvorSetReconnect</exception>
+        public TimeSpan ReconnectInterval
+        {
+            get { return TimeSpan.FromMilliseconds(reconnectMs); }
+            set {
+                double ms = value.TotalMilliseconds;
+                if (ms != 0 && (ms < TalvorNative.ReconnectMinMs || ms > TalvorNative.ReconnectMaxMs))
+                    throw new ArgumentOutOfRangeException(nameof(value), value, "zero, or 100 ms to 60 s");
+                if (ms != 0)
+                    RequireExport("TalvorSetReconnect");
+                lock (portLocks[Math.Max(port, 1) - 1]) {
+                    reconnectMs = (uint)ms;
+                    if (IsOpen)
+                        TalvorNative.TalvorSetReconnect(port, reconnectMs);
+                }
+            }
+        }
+
+        /// <summary>The device is back after it had gone, reopened by the library
+        /// (<see cref="ReconnectInterval"/>); raised after StateChanged(Open). Its first
+        /// handler asks the DLL for state notices, as StateChanged does.</summary>
+        public event EventHandler Reconnected
+        {
+            add {
+                EnableStatusMessages();
+                lock (statusGate)
+                    reconnected += value;
+            }
+            remove {
+                lock (statusGate)
+                    reconnected -= value;
+            }
+        }
+
         /// <summary>Opens COMn at 4800 8N1 and starts the library's reader.</summary>
         /// <exception cref="InvalidOperationException">open already, here or in another TalvorPort</exception>
         /// <exception cref="TalvorException">the library could not open the port</exception>
@@ -127,6 +169,10 @@ namespace Talvor
                 // Before TalvorOpen: a frame may be announced before it returns.
                 int mine = Interlocked.Increment(ref lastSession);
                 host.StartSession(port, mine);
+                // The library keeps a slot's interval across closes: every opening sets its own.
+                if (reconnectMs != 0 || TalvorNative.HasExport("TalvorSetReconnect"))
+                    TalvorNative.TalvorSetReconnect(port, reconnectMs);
+                lastState = TalvorPortState.Closed;
                 bool opened = false;
                 try {
                     opened = TalvorNative.TalvorOpen(port) == 1;
@@ -190,6 +236,7 @@ namespace Talvor
         /// leaves buffer</exception>
         /// <exception cref="InvalidOperationException">the port is not open</exception>
         /// <exception cref="ObjectDisposedException">after Dispose</exception>
+        /// <exception cref="TalvorException">the device has gone (Talvor.dll 1.3.0 or later)</exception>
         public void Send(byte[] buffer, int offset, int count)
         {
             if (buffer == null)
@@ -207,8 +254,13 @@ namespace Talvor
                 message = new byte[count];
                 Buffer.BlockCopy(buffer, offset, message, 0, count);
             }
-            if (TalvorNative.TalvorSendMsg(port, message, count) != 1)
-                throw new TalvorException(port, PortName + " did not take the message: the library has it closed");
+            if (TalvorNative.TalvorSendMsg(port, message, count) != 1) {
+                // Since 1.3.0 a port whose device has gone takes no message.
+                bool gone = TalvorNative.HasExport("TalvorGetStatus") &&
+                            RawStatus().state == TalvorNative.StateGone;
+                throw new TalvorException(port, gone ? PortName + "'s device has gone: the message was not queued"
+                                                     : PortName + " did not take the message: the library has it closed");
+            }
         }
 
         /// <summary>Sends the text with one byte per character (ISO-8859-1), as "[HELLO]".</summary>
@@ -385,7 +437,16 @@ namespace Talvor
             EventHandler<TalvorStateChangedEventArgs> handlers;
             lock (statusGate)
                 handlers = stateChanged;
-            handlers?.Invoke(this, new TalvorStateChangedEventArgs(port, (TalvorPortState)state));
+            var now = (TalvorPortState)state;
+            bool back = lastState == TalvorPortState.Gone && now == TalvorPortState.Open;
+            lastState = now;
+            handlers?.Invoke(this, new TalvorStateChangedEventArgs(port, now));
+            if (back) {
+                EventHandler backHandlers;
+                lock (statusGate)
+                    backHandlers = reconnected;
+                backHandlers?.Invoke(this, EventArgs.Empty);
+            }
         }
 
         // Released by Close, or by the finalizer of a port the program dropped.
@@ -569,6 +630,13 @@ namespace Talvor
         public long Breaks { get { return (long)Raw.breaks; } }
         /// <summary>Times the device went away.</summary>
         public long DeviceGone { get { return (long)Raw.deviceGone; } }
+        /// <summary>Messages emptied out of the send queue unwritten, by a close or a
+        /// reconnect (Talvor.dll 1.3.0; 0 before).</summary>
+        public long MessagesCleared { get { return (long)Raw.messagesCleared; } }
+        /// <summary>Times the library reopened the gone device (Talvor.dll 1.3.0; 0 before).</summary>
+        public long Reconnects { get { return (long)Raw.reconnects; } }
+        /// <summary>Since the last reconnect; null when none.</summary>
+        public TimeSpan? SinceReconnect { get { return Raw.reconnects == 0 ? null : Span(Raw.msSinceReconnect); } }
 
         static TimeSpan? Span(uint ms)
         {

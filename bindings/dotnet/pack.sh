@@ -26,7 +26,8 @@ rm -rf "$work"
 mkdir -p "$work" "$out"
 cp -r "$here/Talvor.csproj" "$here"/*.cs "$here/README.md" "$here/build" "$work/"
 write_nuget_config "$work/nuget.config" "$DOTNET_WORK/sdk-packages"
-rm -f "$out/Talvor.$version.nupkg"
+# Only this version in the feed: dotnet add package takes the newest it finds.
+rm -f "$out"/Talvor.*.nupkg
 (cd "$work" && dotnet_run pack -c Release -nodeReuse:false -p:UseSharedCompilation=false \
   "-p:Version=$version" "-p:TalvorX86Dll=$(windows_path "$x86")" \
   "-p:TalvorX64Dll=$(windows_path "$x64")" "-p:TalvorLicense=$(windows_path "$root/LICENSE")" \

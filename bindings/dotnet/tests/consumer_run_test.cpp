@@ -340,6 +340,40 @@ TEST(NuGetConsumerUnplug, GoneThenCloseRaisesNothingMore)
     EXPECT_EQ(out.find("COM5 state Closed"), std::string::npos) << out;
 }
 
+// With ReconnectInterval the library brings the port back: Send is refused while the device
+// is gone, Reconnected follows its return, and a message then reaches it.
+TEST(NuGetConsumerUnplug, ReconnectIntervalBringsThePortBack)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    if (!DllHas("TalvorSetReconnect"))
+        GTEST_SKIP() << "this Talvor.dll has no TalvorSetReconnect";
+    const int port = 5;
+    SimDevice device;
+    ASSERT_TRUE(device.Open(port + 10));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"reconnect", std::to_string(port)}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM5 state Open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_NE(EndPair(port, &device), 0u);
+    ASSERT_TRUE(consumer.WaitForOutput("IsOpen while gone: True", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(RigDone("stop", port));
+    ASSERT_TRUE(Rig("start", port));
+    ASSERT_TRUE(device.Open(port + 10));
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, "[back]", DEADLINE_MS)) << got << consumer.Output();
+    ASSERT_TRUE(consumer.WriteInput("end\n"));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "COM5 open, reconnecting every 200 ms")) << out;
+    EXPECT_TRUE(HasLine(out, "Send while gone: TalvorException")) << out;
+    EXPECT_TRUE(HasLine(out, "COM5 reconnected")) << out;
+    EXPECT_TRUE(HasLine(out, "Send after the reconnect: ok")) << out;
+    EXPECT_TRUE(HasLine(out, "reconnects: 1")) << out;
+    EXPECT_LT(out.find("COM5 state Gone"), out.find("COM5 reconnected")) << out;
+}
+
 // A new TalvorPort hears nothing of the previous session of its port.
 TEST(NuGetConsumer, ReopenedPortGetsNoStaleStateNotice)
 {

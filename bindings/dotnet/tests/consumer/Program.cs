@@ -14,6 +14,7 @@
 //   Consumer reopen PORT        open, close at the first state event, open a new TalvorPort
 //   Consumer context PORT       events on a SynchronizationContext of its own: two frames
 //   Consumer unplug PORT OTHER  the state events until the device goes, then Send and Close
+//   Consumer reconnect PORT     with ReconnectInterval: gone, back, a message after
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -338,6 +339,37 @@ static class Program
         return 0;
     }
 
+    // With ReconnectInterval: Gone, a Send refused while gone, Reconnected, a Send that goes.
+    static int Reconnect(int number)
+    {
+        var gone = new ManualResetEvent(false);
+        var back = new ManualResetEvent(false);
+        using (var port = new TalvorPort(number) { ReconnectInterval = TimeSpan.FromMilliseconds(200) }) {
+            port.StateChanged += (sender, e) => {
+                Console.WriteLine("{0} state {1}", port.PortName, e.State);
+                if (e.State == TalvorPortState.Gone)
+                    gone.Set();
+            };
+            port.Reconnected += (sender, e) => {
+                Console.WriteLine("{0} reconnected", port.PortName);
+                back.Set();
+            };
+            port.Open();
+            Console.WriteLine("{0} open, reconnecting every {1} ms", port.PortName,
+                              port.ReconnectInterval.TotalMilliseconds);
+            if (!gone.WaitOne(60000))
+                return 1;
+            Case("Send while gone", () => port.Send("[x]"));
+            Console.WriteLine("IsOpen while gone: {0}", port.IsOpen);
+            if (!back.WaitOne(60000))
+                return 1;
+            Case("Send after the reconnect", () => port.Send("[back]"));
+            Console.WriteLine("reconnects: {0}", port.GetStatus().Reconnects);
+            Console.ReadLine();
+        }
+        return 0;
+    }
+
     static int Reopen(int number)
     {
         var opened = new ManualResetEvent(false);
@@ -387,6 +419,8 @@ static class Program
             return Slow(port, int.Parse(args[2]));
         if (args.Length == 3 && args[0] == "unplug")
             return Unplug(port, int.Parse(args[2]));
+        if (args.Length == 2 && args[0] == "reconnect")
+            return Reconnect(port);
         if (args.Length == 2 && args[0] == "context")
             return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
