@@ -86,17 +86,19 @@ export class Port extends EventEmitter {
     on(event: 'error', listener: (error: TalvorError) => void): this;
     /** Message 1126, relayed from another program. */
     on(event: 'aux', listener: () => void): this;
+    /** The device is back, reopened by the library (open()'s reconnect option). */
+    on(event: 'reconnect', listener: () => void): this;
     /** After close(), or with disconnected true when the device went away. */
     on(event: 'close', listener: (info: CloseInfo) => void): this;
     once(event: 'frame', listener: (frame: Buffer) => void): this;
     once(event: 'state' | 'lost', listener: (value: number) => void): this;
     once(event: 'error', listener: (error: TalvorError) => void): this;
-    once(event: 'aux', listener: () => void): this;
+    once(event: 'aux' | 'reconnect', listener: () => void): this;
     once(event: 'close', listener: (info: CloseInfo) => void): this;
     off(event: 'frame', listener: (frame: Buffer) => void): this;
     off(event: 'state' | 'lost', listener: (value: number) => void): this;
     off(event: 'error', listener: (error: TalvorError) => void): this;
-    off(event: 'aux', listener: () => void): this;
+    off(event: 'aux' | 'reconnect', listener: () => void): this;
     off(event: 'close', listener: (info: CloseInfo) => void): this;
 }
 
@@ -119,7 +121,17 @@ export interface TalvorError extends Error {
  * TalvorError with code 'ETALVOROPEN' when the device cannot be opened or the port is already
  * open here, 'ETALVORPLATFORM' off Windows, 'ETALVORTHREAD' in a worker thread.
  */
-export function open(port: number): Port;
+export function open(port: number, options?: OpenOptions): Port;
+
+/** How open() opens. */
+export interface OpenOptions {
+    /**
+     * While the device is gone, the library reopens it every so many ms (RECONNECT_MIN_MS to
+     * RECONNECT_MAX_MS; Talvor.dll 1.3.0): 'state' says gone, then open and 'reconnect'
+     * follows; send() gives false meanwhile. 0 (the default): 'error' and 'close' instead.
+     */
+    reconnect?: number;
+}
 
 /**
  * The port's TalvorStatus (also of a closed port: its last session's counters). Throws

@@ -323,8 +323,8 @@ function pump() {
     for (const [port, event, argument] of events) {
         if (!port.isOpen)
             continue;
-        if (event === 'state' && argument === constants.STATE_GONE)
-            port._gone();
+        if (event === 'state')
+            port._state(argument);
         else
             port.emit(event, argument);
     }
@@ -359,6 +359,8 @@ class Port extends EventEmitter {
         this.port = port;
         this._ref = true;
         this._replaced = 0;
+        this._reconnect = false;
+        this._lastState = constants.STATE_CLOSED;
     }
 
     get isOpen() {
@@ -392,13 +394,22 @@ class Port extends EventEmitter {
         process.nextTick(() => this.emit('close', { disconnected }));
     }
 
-    // The device went away: 'error' (code ETALVORGONE; thrown, as by any emitter, when
-    // nobody listens), then the port is closed and 'close' says { disconnected: true }.
-    _gone() {
-        this.emit('state', constants.STATE_GONE);
+    // The device went away, without a reconnect asked for: 'error' (code ETALVORGONE; thrown,
+    // as by any emitter, when nobody listens), then the port is closed and 'close' says
+    // { disconnected: true }. With one, 'state' says gone and later open, and 'reconnect'
+    // follows the return.
+    _state(state) {
+        const back = this._lastState === constants.STATE_GONE && state === constants.STATE_OPEN;
+        this._lastState = state;
+        this.emit('state', state);
+        if (back)
+            this.emit('reconnect');
         // A 'state' listener that closed the port has dealt with it.
-        if (!this.isOpen)
-            return;
+        else if (state === constants.STATE_GONE && !this._reconnect && this.isOpen)
+            this._gone();
+    }
+
+    _gone() {
         const error = Object.assign(new Error(`talvor: the device on COM${this.port} went away`),
             { code: 'ETALVORGONE', port: this.port });
         try {
@@ -488,11 +499,18 @@ class Port extends EventEmitter {
     }
 }
 
-// Opens COMport (1..9) at 4800 8N1 and returns its Port. Throws a RangeError for a bad
-// number, an Error with code ETALVOROPEN when the device cannot be opened or is open here,
+// Opens COMport (1..9) at 4800 8N1 and returns its Port. options.reconnect: while the device
+// is gone, the library reopens it every so many ms (100 to 60000; Talvor.dll 1.3.0), and
+// send() gives false meanwhile. Throws a RangeError for a bad number or interval, an Error with code ETALVOROPEN when the device cannot be opened or is open here,
 // ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
-function open(port) {
+function open(port, options = {}) {
     checkPort(port);
+    const reconnect = options.reconnect === undefined ? 0 : options.reconnect;
+    if (reconnect !== 0 && !(Number.isInteger(reconnect) && reconnect >= constants.RECONNECT_MIN_MS &&
+        reconnect <= constants.RECONNECT_MAX_MS)) {
+        throw new RangeError(`talvor: reconnect is 0 or ${constants.RECONNECT_MIN_MS} to ` +
+            `${constants.RECONNECT_MAX_MS} ms, not ${reconnect}`);
+    }
     library();
     // The library relays every notice to one window, which only one thread can own.
     if (!require('worker_threads').isMainThread) {
@@ -505,12 +523,16 @@ function open(port) {
     // What an earlier session of this port still has on its way (its closing 'state' notice)
     // is taken now, while no Port has the number, and so dropped.
     takeMessages(Infinity);
+    // The library keeps a slot's interval across closes: every opening sets its own.
+    if (reconnect !== 0 || has('TalvorSetReconnect'))
+        call('TalvorSetReconnect', port, reconnect);
     if (call('TalvorOpen', port) !== 1) {
         const why = lastError(port);
         throw Object.assign(new Error(`talvor: cannot open COM${port}${why ? ': ' + why : ''}`),
             { code: 'ETALVOROPEN', port });
     }
     const p = new Port(port, MADE_BY_OPEN);
+    p._reconnect = reconnect !== 0;
     ports[port] = p;
     framesLost(p); // counts from this session's start
     updateTimer();

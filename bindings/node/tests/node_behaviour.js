@@ -10,6 +10,8 @@
 //                                           STATE_OPEN
 //   node node_behaviour.js unref PORT       an unref()'d open port: the process ends anyway
 //   node node_behaviour.js worker PORT      open() in a worker thread
+//   node node_behaviour.js reconnect PORT   open(PORT, { reconnect: 200 }): 'state' and
+//                                           'reconnect', send() while gone and after
 'use strict';
 
 const fs = require('fs');
@@ -75,6 +77,22 @@ const modes = {
     unref(port) {
         talvor.open(port).unref();
         print(`COM${port} open, unref()'d`);
+    },
+
+    reconnect(port) {
+        const p = talvor.open(port, { reconnect: 200 });
+        p.on('state', (state) => {
+            print(`state ${state}`);
+            if (state === talvor.STATE_GONE)
+                print(`send while gone: ${p.send('[x]')}`);
+        });
+        p.on('error', (e) => print(`error ${e.code}`));
+        p.on('reconnect', () => {
+            print(`reconnect, send: ${p.send('[back]')}, reconnects ${p.status().reconnects}`);
+            setTimeout(() => p.close(), 500); // the message is written meanwhile
+        });
+        p.on('close', (how) => print(`close disconnected ${how.disconnected}`));
+        print(`COM${port} open`);
     },
 
     worker(port) {

@@ -101,7 +101,7 @@ TEST(NodePackage, EsModuleHasEveryName)
     DWORD code = 99;
     ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
     EXPECT_EQ(code, 0u) << node.Output();
-    EXPECT_EQ(LastLine(node.Output()), "esm: 20 names, the CommonJS ones") << node.Output();
+    EXPECT_EQ(LastLine(node.Output()), "esm: 22 names, the CommonJS ones") << node.Output();
 }
 
 // `node node_behaviour.js MODE ARGS` run to its end; its output.
@@ -197,6 +197,42 @@ TEST(NodePackageUnplug, ErrorThenCloseDisconnected)
     size_t gone = out.find("state 2\nerror ETALVORGONE talvor: the device on COM5 went away\n");
     EXPECT_NE(gone, std::string::npos) << out;
     EXPECT_EQ(LastLine(out), "close disconnected true, isOpen false, send false") << out;
+}
+
+}  // namespace
+
+namespace {
+
+// With open()'s reconnect option the library brings the port back: 'state' gone, send() false,
+// then 'state' open and 'reconnect', and the message reaches the device.
+TEST(NodePackageUnplug, ReconnectBringsThePortBack)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+#ifndef TALVOR_RECONNECT_MIN_MS
+    GTEST_SKIP() << "no TalvorSetReconnect in this talvor.h";
+#endif
+    const int port = 5;
+    SimDevice device;
+    ASSERT_TRUE(device.Open(port + 10));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"reconnect", std::to_string(port)}));
+    ASSERT_TRUE(node.WaitForOutput("state 1", DEADLINE_MS)) << node.Output();
+    ASSERT_NE(EndPair(port, &device), 0u);
+    ASSERT_TRUE(node.WaitForOutput("send while gone: false", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(RigDone("stop", port));
+    ASSERT_TRUE(Rig("start", port));
+    ASSERT_TRUE(device.Open(port + 10));
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, "[back]", DEADLINE_MS)) << got << node.Output();
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("state 2\nsend while gone: false\n"), std::string::npos) << out;
+    EXPECT_TRUE(HasLine(out, "reconnect, send: true, reconnects 1")) << out;
+    EXPECT_EQ(out.find("error "), std::string::npos) << out;
+    EXPECT_EQ(LastLine(out), "close disconnected false") << out;
 }
 
 }  // namespace
