@@ -574,7 +574,7 @@ void PrintVariantLevels(const char* title, const std::vector<Level>& levels, con
 
 void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
            const HostResult& t, const HostResult& b, const std::vector<HostResult>& variants,
-           const HostResult& polled, const HostResult& timed)
+           const HostResult& polled, const HostResult& timed, const HostResult& waited)
 {
     std::printf("== %s%s: Talvor.dll vs baseline, same Wine, same null-modem pairs ==\n", arch,
                 o.quick ? " (quick)" : "");
@@ -595,6 +595,15 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
                     o.exchanges, t.latencyMissed, b.latencyMissed);
         Row("p50", Percentile(t.latency, 0.5), Percentile(b.latency, 0.5), "ms", true);
         Row("p99", Percentile(t.latency, 0.99), Percentile(b.latency, 0.99), "ms", true);
+        if (!waited.latency.empty()) {
+            // The same frames to a host without a window: a thread per port in TalvorWaitMsg.
+            std::printf("     Talvor through TalvorWaitMsg (no window; missed %d), against the notice:\n",
+                        waited.latencyMissed);
+            Row("  p50, wait / notice", Percentile(waited.latency, 0.5),
+                Percentile(t.latency, 0.5), "ms", true);
+            Row("  p99, wait / notice", Percentile(waited.latency, 0.99),
+                Percentile(t.latency, 0.99), "ms", true);
+        }
         bool any = false;
         for (size_t i = 0; i < variants.size(); ++i)
             any = any || !variants[i].turnaround.empty();
@@ -764,6 +773,10 @@ int main(int argc, char** argv)
         polled.levels.insert(polled.levels.begin(), 2, LevelResult());
         polled.levels[0].target = polled.levels[1].target = -1;  // not run
     }
-    Print(argv[3], o, levels, t, b, variants, polled, timed);
+    // Talvor without a window, waiting: delivery latency through TalvorWaitMsg.
+    HostResult waited;
+    if (Wanted(o, "turn"))
+        waited = RunHost(argv[1], true, "wait", o, levels, true);
+    Print(argv[3], o, levels, t, b, variants, polled, timed, waited);
     return t.ok && b.ok ? 0 : 1;
 }

@@ -1,9 +1,11 @@
 // The host side of the benchmark for Talvor.dll: a window with a message loop, nine ports
 // open, one TalvorGetMsg per arrival notice. Started by bench_device.exe.
-//   bench_talvor_host.exe [track] [poll]
+//   bench_talvor_host.exe [track] [poll | wait]
 //   track: keep the numbered frames' bitmaps (throughput run)
 //   poll:  no notification window; fetch from every port each millisecond instead (a variant
 //          that shows what the notices cost)
+//   wait:  no notification window; a thread per port fetches with TalvorWaitMsg (the path of a
+//          host without a window; the window stays, for the bench's commands only)
 #include <windows.h>
 
 #include <cstring>
@@ -130,14 +132,30 @@ LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
+// A port's thread in the wait variant; ends when the port closes. The bench sends one latency
+// frame at a time, so the recorder is never used by two of these at once.
+DWORD WINAPI WaitPort(LPVOID arg)
+{
+    int port = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
+    static char frames[bench::PORTS + 1][TALVOR_RECEIVE_BUFFER_SIZE];
+    for (;;) {
+        int n = TalvorWaitMsg(port, frames[port], INFINITE);
+        if (n > 0)
+            g_recorder.Frame(port, frames[port], n);
+        else if (!TalvorGetPort(port))
+            return 0;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool track = false, poll = false;
+    bool track = false, poll = false, wait = false;
     for (int i = 1; i < argc; ++i) {
         track = track || std::strcmp(argv[i], "track") == 0;
         poll = poll || std::strcmp(argv[i], "poll") == 0;
+        wait = wait || std::strcmp(argv[i], "wait") == 0;
     }
     if (!g_recorder.Attach(track))
         return 2;
@@ -166,7 +184,7 @@ int main(int argc, char** argv)
     RegisterClassA(&wc);
     HWND hwnd = CreateWindowExA(0, wc.lpszClassName, "bench host", WS_OVERLAPPEDWINDOW, 0, 0,
                                 200, 100, NULL, NULL, wc.hInstance, NULL);
-    if (hwnd == NULL || (!poll && LoadSetDll(hwnd) == NULL)) {
+    if (hwnd == NULL || (!poll && !wait && LoadSetDll(hwnd) == NULL)) {
         s->hostReady = -1;
         g_recorder.Ack();
         return 3;
@@ -179,6 +197,11 @@ int main(int argc, char** argv)
             g_recorder.Ack();
             return 4;
         }
+    }
+    for (int p = 1; wait && p <= bench::PORTS; ++p) {
+        HANDLE t = CreateThread(NULL, 0, WaitPort, reinterpret_cast<LPVOID>((INT_PTR)p), 0, NULL);
+        if (t != NULL)
+            CloseHandle(t);
     }
     s->hostWindow = hwnd;
     s->hostReady = 1;

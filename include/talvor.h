@@ -15,6 +15,11 @@
  *   7. Optionally, TalvorSetReconnect(n, ms) has the library reopen a port whose device has
  *      gone (an adapter unplugged and plugged back) by itself.
  *
+ * Without a window (a console program, a service, a worker thread): skip LoadSetDll and wait
+ * with TalvorWaitMsg(n, buf, timeoutMs), or on TalvorGetMsgEvent(n) together with handles of
+ * your own. TalvorOpenName(n, "COM17") opens slot n on any COM port or "\\.\NAME" device;
+ * TalvorListPorts tells which ports exist.
+ *
  * The library answers the device's "[1S]" with "[1A]" itself; "[1S]" never reaches the host.
  * Each port keeps at most 32 unfetched frames and 32 unsent messages; a 33rd replaces the
  * oldest. All functions may be called from any thread, but TalvorOpen and TalvorClose must not
@@ -33,11 +38,12 @@ extern "C" {
 /* Version of this header and of the Talvor.dll it comes with (also in the DLL's VERSIONINFO).
    The build reads its version from these lines. */
 #define TALVOR_VERSION_MAJOR 1
-#define TALVOR_VERSION_MINOR 2
+#define TALVOR_VERSION_MINOR 3
 #define TALVOR_VERSION_PATCH 0
-#define TALVOR_VERSION "1.2.0"
+#define TALVOR_VERSION "1.3.0"
 
-/* Ports are numbered 1..TALVOR_MAX_PORTS; port n is COMn. */
+/* Ports (slots) are numbered 1..TALVOR_MAX_PORTS; TalvorOpen(n) opens COMn on slot n,
+   TalvorOpenName(n, device) any serial device. */
 #define TALVOR_MAX_PORTS 9
 
 /* The buffer given to TalvorGetMsg must hold at least this many bytes. */
@@ -178,6 +184,61 @@ TALVOR_API int WINAPI TalvorSetStatusMessage(UINT message);
    across close and reopen until changed. TalvorClose ends the retries at once. Returns 1,
    or 0 (nothing changes) for an invalid port or interval. */
 TALVOR_API int WINAPI TalvorSetReconnect(int port, DWORD intervalMs);
+
+/* ---- Hosts without a window, any port, the list of ports (1.3.0) --------------------------- */
+
+/* Opens slot `port` (1..TALVOR_MAX_PORTS) on the serial device `device` with the settings and
+   behaviour of TalvorOpen: "COM1".."COM255" (any case), "\\.\COM17", or another "\\.\NAME"
+   device (letters, digits, '_', '-', '.'; a virtual port's name, say). The other exports and the
+   notices keep naming the slot. Anything else (a file path, a drive, a disk, an empty name or
+   one of TALVOR_DEVICE_NAME_SIZE characters or more) returns 0 with a text for
+   TalvorGetLastError; nothing is opened then, and a port open on the slot stays as it is.
+   Otherwise as TalvorOpen: 1 when open, 0 (with the reason) when the device cannot be opened. */
+#define TALVOR_DEVICE_NAME_SIZE 64
+TALVOR_API int WINAPI TalvorOpenName(int port, const char* device);
+
+/* Waits up to timeoutMs (INFINITE: no limit; 0: no wait) for a frame of the port and moves it
+   into `buffer` as TalvorGetMsg does. Returns its length; 0 at the time-out, for a bad or
+   closed port, and at once when another thread closes or reopens the port meanwhile (buffer[0]
+   = 0 then). Any thread, and any number of threads; needs no window and no LoadSetDll. */
+TALVOR_API int WINAPI TalvorWaitMsg(int port, char* buffer, DWORD timeoutMs);
+
+/* The port's frame event: a manual-reset event, owned by the library, signalled exactly while
+   the port's receive queue holds a frame, to wait on together with other handles
+   (WaitForMultipleObjects, MsgWaitForMultipleObjects). After a wake-up call TalvorGetMsg until
+   it returns 0. The same handle for the slot, across closes and reopens, until the library is
+   unloaded; NULL for an invalid port (or when no event can be made). Never close it. */
+TALVOR_API HANDLE WINAPI TalvorGetMsgEvent(int port);
+
+/* sizeof(TalvorPortInfo) in this version: the least size TalvorListPorts accepts. */
+#define TALVOR_PORT_INFO_SIZE 592
+
+/* One serial port of the machine. Fixed-width fields only: the same layout, 592 bytes, on x86
+   and x64. Texts are zero-terminated (ANSI), cut to fit. */
+typedef struct TalvorPortInfo {
+    UINT32 size;          /* set by the caller in ports[0]: sizeof(TalvorPortInfo) */
+    INT32 slot;           /* the slot of this library that has the port open; 0 when none */
+    UINT32 vendorId;      /* USB vendor and product number from the hardware id; 0: unknown */
+    UINT32 productId;
+    char name[64];        /* "COM17": what TalvorOpenName takes */
+    char description[256]; /* as Windows shows it: "USB Serial Port (COM17)"; for a port that
+                              only the registry's SERIALCOMM list has, its kernel device name */
+    char hardwareId[256]; /* "USB\VID_0403&PID_6001&REV_0600"; "" when unknown */
+} TalvorPortInfo;
+
+typedef char TalvorPortInfoSizeCheck[sizeof(TalvorPortInfo) == TALVOR_PORT_INFO_SIZE ? 1 : -1];
+typedef char TalvorPortInfoNameCheck[offsetof(TalvorPortInfo, name) == 16 ? 1 : -1];
+typedef char TalvorPortInfoLastCheck[offsetof(TalvorPortInfo, hardwareId) == 336 ? 1 : -1];
+
+/* Lists the machine's serial ports (SetupAPI's Ports class and COM port interface, then the
+   registry's SERIALCOMM list for ports they lack), COM1, COM2 .. COM10 in number order, then
+   other names. Fills up to `capacity` records and returns how many ports there are, so that
+   a first call with capacity 0 (ports may then be NULL) tells how many to make room for.
+   ports[0].size must be set to sizeof(TalvorPortInfo) when capacity > 0: it is the stride of
+   the array, and bytes past this version's record are left alone. Returns -1 (and writes
+   nothing) for a negative capacity, a null array or a size below TALVOR_PORT_INFO_SIZE.
+   Opens no port. Any thread. */
+TALVOR_API int WINAPI TalvorListPorts(TalvorPortInfo* ports, int capacity);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@ status=0
 
 dump=$("$objdump" -p "$dll")
 imports=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-allowed='^(kernel32|user32|gdi32|msvcrt|advapi32|ntdll)\.dll$'
+allowed='^(kernel32|user32|gdi32|msvcrt|advapi32|ntdll|setupapi)\.dll$'
 while read -r name; do
   if ! [[ $name =~ $allowed ]]; then
     echo "FAIL: $dll imports $name, which is not a system DLL"

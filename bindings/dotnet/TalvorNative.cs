@@ -69,6 +69,20 @@ namespace Talvor
         public uint reserved2;
     }
 
+    /// <summary>One record of <see cref="TalvorNative.TalvorListPorts"/>: 592 bytes on x86 and
+    /// x64, fields as in talvor.h (ANSI texts). Set <see cref="size"/> of the first record to
+    /// <see cref="TalvorNative.PortInfoSize"/> before the call.</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct TalvorPortInfo
+    {
+        public uint size;
+        public int slot;                  // the slot that has the port open, 0 when none
+        public uint vendorId, productId;  // USB numbers from the hardware id, 0 when unknown
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;          // "COM17"
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;  // "USB Serial Port (COM17)"
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string hardwareId;
+    }
+
     /// <summary>The P/Invoke declarations of Talvor.dll (standard calling convention,
     /// undecorated names, also on x86).</summary>
     public static class TalvorNative
@@ -105,6 +119,12 @@ namespace Talvor
         public const uint ReconnectMaxMs = 60000;
         /// <summary>A buffer of this many bytes holds any text of TalvorGetLastError.</summary>
         public const int ErrorTextSize = 256;
+        /// <summary>TalvorWaitMsg's time-out that never ends.</summary>
+        public const uint Infinite = 0xFFFFFFFFu;
+        /// <summary>TalvorOpenName takes names shorter than this.</summary>
+        public const int DeviceNameSize = 64;
+        /// <summary>sizeof(TalvorPortInfo): the least size TalvorListPorts accepts.</summary>
+        public const int PortInfoSize = 592;
 
         // Runs before the first call of any export below.
         static TalvorNative()
@@ -158,6 +178,29 @@ namespace Talvor
         /// Returns 1, or 0 for a bad port or interval.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSetReconnect(int port, uint intervalMs);
+
+        // Hosts without a window, any port, the list: Talvor.dll 1.3.0 and later.
+
+        /// <summary>Opens slot port (1..9) on a COM port ("COM17", @"\\.\COM17") or another
+        /// @"\\.\NAME" device; 1 when open, 0 otherwise (TalvorGetLastError says why).</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true, CharSet = CharSet.Ansi)]
+        public static extern int TalvorOpenName(int port, string device);
+
+        /// <summary>Waits up to timeoutMs (<see cref="Infinite"/>: no limit) for a frame and
+        /// moves it into buffer (<see cref="ReceiveBufferSize"/> bytes); its length, or 0 at the
+        /// time-out, for a bad or closed port and when another thread closes the port.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorWaitMsg(int port, [Out] byte[] buffer, uint timeoutMs);
+
+        /// <summary>The port's manual-reset event, signalled while a frame waits; owned by the
+        /// DLL (never close it), the same for the slot until the DLL unloads.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern IntPtr TalvorGetMsgEvent(int port);
+
+        /// <summary>Fills up to capacity records (ports may be null with capacity 0) and
+        /// returns how many ports there are; -1 for bad arguments.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorListPorts([In, Out] TalvorPortInfo[] ports, int capacity);
 
         /// <summary>Whether Talvor.dll has the export (loads the DLL if need be).</summary>
         public static bool HasExport(string name)

@@ -33,6 +33,9 @@ const constants = Object.freeze({
     RECONNECT_MIN_MS: 100, // TalvorSetReconnect's interval bounds (0: off)
     RECONNECT_MAX_MS: 60000,
     ERROR_TEXT_SIZE: 256, // holds any text of TalvorGetLastError
+    INFINITE: 0xffffffff, // TalvorWaitMsg without a time-out
+    DEVICE_NAME_SIZE: 64, // TalvorOpenName takes shorter names
+    PORT_INFO_SIZE: 592, // sizeof(TalvorPortInfo)
 });
 
 // Chosen by this module for TalvorSetStatusMessage; in WM_APP's range, which is the
@@ -59,6 +62,12 @@ const PROTOTYPES = {
     TalvorSetStatusMessage: 'int __stdcall TalvorSetStatusMessage(uint32_t message)',
     // From 1.3.0.
     TalvorSetReconnect: 'int __stdcall TalvorSetReconnect(int port, uint32_t intervalMs)',
+    // Hosts without a window, any port, the list, from 1.3.0; bound when first used too.
+    TalvorOpenName: 'int __stdcall TalvorOpenName(int port, const char *device)',
+    TalvorWaitMsg: 'int __stdcall TalvorWaitMsg(int port, _Out_ uint8_t *buffer, uint32_t timeoutMs)',
+    TalvorGetMsgEvent: 'void *__stdcall TalvorGetMsgEvent(int port)',
+    // ports: a Buffer of capacity records (PORT_INFO_SIZE each, size set in the first), or null.
+    TalvorListPorts: 'int __stdcall TalvorListPorts(void *ports, int capacity)',
 };
 
 // TalvorStatus of talvor.h, 176 bytes on x86 and x64; koffi lays it out as the C compiler does.
@@ -93,9 +102,21 @@ const STATUS_FIELDS = {
     reserved2: 'uint32_t',
 };
 
+// TalvorPortInfo of talvor.h, 592 bytes on x86 and x64; the texts are char arrays (koffi.array
+// with the String hint, made once koffi is loaded).
+const PORT_INFO_FIELDS = {
+    size: 'uint32_t',
+    slot: 'int32_t',
+    vendorId: 'uint32_t',
+    productId: 'uint32_t',
+    name: 64,
+    description: 256,
+    hardwareId: 256,
+};
+
 let koffi = null;
 let lib = null;
-let statusType = null;
+let types = null; // koffi's TalvorStatus and TalvorPortInfo, made with the library
 const bound = new Map(); // export name -> function, or null when the DLL lacks it
 
 // Loaded on first use: requiring the package does nothing on a system that cannot run it.
@@ -112,7 +133,13 @@ function library() {
             const message = `talvor: cannot load ${dllPath} for ${process.arch}: ${e.message}`;
             throw Object.assign(new Error(message), { code: 'ETALVORLOAD' });
         }
-        statusType = koffi.struct('TalvorStatus', STATUS_FIELDS);
+        const portInfo = {};
+        for (const [field, type] of Object.entries(PORT_INFO_FIELDS))
+            portInfo[field] = typeof type === 'number' ? koffi.array('char', type, 'String') : type;
+        types = {
+            TalvorStatus: koffi.struct('TalvorStatus', STATUS_FIELDS),
+            TalvorPortInfo: koffi.struct('TalvorPortInfo', portInfo),
+        };
     }
     return lib;
 }
@@ -169,7 +196,7 @@ function lastError(port) {
 function getStatus(port) {
     checkPort(port);
     library();
-    const status = { size: koffi.sizeof(statusType) };
+    const status = { size: koffi.sizeof(types.TalvorStatus) };
     if (call('TalvorGetStatus', port, status) !== 1)
         throw new Error(`talvor: TalvorGetStatus(${port}) failed`);
     return status;
@@ -552,7 +579,11 @@ module.exports = {
     types: Object.freeze({
         get TalvorStatus() {
             library();
-            return statusType;
+            return types.TalvorStatus;
+        },
+        get TalvorPortInfo() {
+            library();
+            return types.TalvorPortInfo;
         },
     }),
     ...constants,

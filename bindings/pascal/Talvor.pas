@@ -8,7 +8,11 @@
 
   All functions are stdcall (Delphi's default, register, would fail at the first call on
   Win32), imported by the DLL's plain names. The link-health functions came with Talvor.dll
-  1.2.0; they are looked up at run time, so that a program also starts with an older DLL. }
+  1.2.0, the waiting, port-name and list functions with 1.3.0; they are looked up at run time,
+  so that a program also starts with an older DLL.
+
+  Without a window: TalvorOpenName(1, 'COM17') (or TalvorOpen), then TalvorWaitMsg in a loop
+  of any thread; a TalvorClose from another thread ends a wait at once. }
 unit Talvor;
 
 {$IFDEF FPC}
@@ -49,6 +53,12 @@ const
   TALVOR_RECONNECT_MAX_MS = 60000;
   { A buffer of this many bytes holds any text of TalvorGetLastError. }
   TALVOR_ERROR_TEXT_SIZE = 256;
+  { TalvorWaitMsg without a time-out }
+  TALVOR_INFINITE = Cardinal($FFFFFFFF);
+  { TalvorOpenName takes names shorter than this. }
+  TALVOR_DEVICE_NAME_SIZE = 64;
+  { SizeOf(TTalvorPortInfo): the least size TalvorListPorts accepts }
+  TALVOR_PORT_INFO_SIZE = 592;
 
 type
   TTalvorReceiveBuffer = array[0..TALVOR_RECEIVE_BUFFER_SIZE - 1] of AnsiChar;
@@ -85,6 +95,18 @@ type
     Reserved2: Cardinal;          { 172 }
   end;
   PTalvorStatus = ^TTalvorStatus;
+
+  { talvor.h's TalvorPortInfo: 592 bytes on Win32 and Win64; texts #0-terminated. }
+  TTalvorPortInfo = record
+    Size: Cardinal;                           {   0  set in the first record }
+    Slot: Integer;                            {   4  the slot that has it open, 0 when none }
+    VendorId: Cardinal;                       {   8  USB numbers, 0 when unknown }
+    ProductId: Cardinal;                      {  12 }
+    Name: array[0..63] of AnsiChar;           {  16  'COM17' }
+    Description: array[0..255] of AnsiChar;   {  80  'USB Serial Port (COM17)' }
+    HardwareId: array[0..255] of AnsiChar;    { 336 }
+  end;
+  PTalvorPortInfo = ^TTalvorPortInfo;
 
 { Creates the library's hidden notification window as a child of HostWindow, which then gets
   the messages above. 0 when it cannot be created. }
@@ -129,6 +151,21 @@ function TalvorSetStatusMessage(Msg: UINT): Integer;
   reopen it every IntervalMs (TALVOR_RECONNECT_MIN_MS..TALVOR_RECONNECT_MAX_MS; 0, the
   default: off). 1, or 0 for a bad port or interval. }
 function TalvorSetReconnect(Port: Integer; IntervalMs: DWORD): Integer;
+{ Talvor.dll 1.3.0 and later; TalvorHasPortNames says whether the loaded DLL has them. Without
+  them TalvorOpenName and TalvorWaitMsg return 0, TalvorGetMsgEvent 0, TalvorListPorts -1. }
+function TalvorHasPortNames: Boolean;
+{ Opens slot Port on 'COM1'..'COM255', '\\.\COM17' or another '\\.\NAME' device, as
+  TalvorOpen does; 1, or 0 (TalvorLastErrorText says why; a refused name opens nothing). }
+function TalvorOpenName(Port: Integer; Device: PAnsiChar): Integer;
+{ Waits up to TimeoutMs (TALVOR_INFINITE: no limit) for a frame and moves it into Buffer as
+  TalvorGetMsg does; its length, or 0 at the time-out, for a bad or closed port and at once
+  when another thread closes or reopens the port. Needs no window. }
+function TalvorWaitMsg(Port: Integer; Buffer: PAnsiChar; TimeoutMs: Cardinal): Integer;
+{ The port's manual-reset event, signalled while a frame waits; the DLL's (never close it). }
+function TalvorGetMsgEvent(Port: Integer): THandle;
+{ Fills up to Capacity records (Ports^.Size set first; Ports may be nil for 0) and returns how
+  many ports there are; -1 for bad arguments. }
+function TalvorListPorts(Ports: PTalvorPortInfo; Capacity: Integer): Integer;
 
 implementation
 
@@ -137,6 +174,10 @@ type
   TTalvorGetLastErrorProc = function(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer; stdcall;
   TTalvorSetStatusMessageProc = function(Msg: UINT): Integer; stdcall;
   TTalvorSetReconnectProc = function(Port: Integer; IntervalMs: DWORD): Integer; stdcall;
+  TTalvorOpenNameProc = function(Port: Integer; Device: PAnsiChar): Integer; stdcall;
+  TTalvorWaitMsgProc = function(Port: Integer; Buffer: PAnsiChar; TimeoutMs: Cardinal): Integer; stdcall;
+  TTalvorGetMsgEventProc = function(Port: Integer): THandle; stdcall;
+  TTalvorListPortsProc = function(Ports: PTalvorPortInfo; Capacity: Integer): Integer; stdcall;
 
 var
   { Looked up once; two threads that race here find the same addresses. }
@@ -145,6 +186,10 @@ var
   GetLastErrorProc: TTalvorGetLastErrorProc = nil;
   SetStatusMessageProc: TTalvorSetStatusMessageProc = nil;
   SetReconnectProc: TTalvorSetReconnectProc = nil;
+  OpenNameProc: TTalvorOpenNameProc = nil;
+  WaitMsgProc: TTalvorWaitMsgProc = nil;
+  GetMsgEventProc: TTalvorGetMsgEventProc = nil;
+  ListPortsProc: TTalvorListPortsProc = nil;
 
 procedure LookUp;
 var
@@ -160,6 +205,10 @@ begin
     @GetLastErrorProc := GetProcAddress(Module, 'TalvorGetLastError');
     @SetStatusMessageProc := GetProcAddress(Module, 'TalvorSetStatusMessage');
     @SetReconnectProc := GetProcAddress(Module, 'TalvorSetReconnect');
+    @OpenNameProc := GetProcAddress(Module, 'TalvorOpenName');
+    @WaitMsgProc := GetProcAddress(Module, 'TalvorWaitMsg');
+    @GetMsgEventProc := GetProcAddress(Module, 'TalvorGetMsgEvent');
+    @ListPortsProc := GetProcAddress(Module, 'TalvorListPorts');
   end;
   Looked := True;
 end;
@@ -234,6 +283,45 @@ begin
   Result := 0;
   if Assigned(SetReconnectProc) then
     Result := SetReconnectProc(Port, IntervalMs);
+end;
+
+function TalvorHasPortNames: Boolean;
+begin
+  LookUp;
+  Result := Assigned(OpenNameProc) and Assigned(WaitMsgProc) and Assigned(GetMsgEventProc) and
+    Assigned(ListPortsProc);
+end;
+
+function TalvorOpenName(Port: Integer; Device: PAnsiChar): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(OpenNameProc) then
+    Result := OpenNameProc(Port, Device);
+end;
+
+function TalvorWaitMsg(Port: Integer; Buffer: PAnsiChar; TimeoutMs: Cardinal): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(WaitMsgProc) then
+    Result := WaitMsgProc(Port, Buffer, TimeoutMs);
+end;
+
+function TalvorGetMsgEvent(Port: Integer): THandle;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(GetMsgEventProc) then
+    Result := GetMsgEventProc(Port);
+end;
+
+function TalvorListPorts(Ports: PTalvorPortInfo; Capacity: Integer): Integer;
+begin
+  LookUp;
+  Result := -1;
+  if Assigned(ListPortsProc) then
+    Result := ListPortsProc(Ports, Capacity);
 end;
 
 end.

@@ -41,6 +41,20 @@ namespace TalvorExample
         public uint Reserved2;
     }
 
+    /// <summary>One record of <see cref="Talvor.TalvorListPorts"/>: 592 bytes on x86 and
+    /// x64, fields as in talvor.h (ANSI texts). Set <see cref="size"/> of the first record to
+    /// <see cref="Talvor.PortInfoSize"/> before the call.</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct TalvorPortInfo
+    {
+        public uint size;
+        public int slot;                  // the slot that has the port open, 0 when none
+        public uint vendorId, productId;  // USB numbers from the hardware id, 0 when unknown
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;          // "COM17"
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;  // "USB Serial Port (COM17)"
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string hardwareId;
+    }
+
     public static class Talvor
     {
         public const int MaxPorts = 9;
@@ -57,6 +71,10 @@ namespace TalvorExample
         public const int StatusSize = 176;
         public const int StatusSize12 = 152;           // the least size TalvorGetStatus takes
         public const int ErrorTextSize = 256;
+
+        // Hosts without a window, any port, the list of ports (1.3.0).
+        public const uint Infinite = 0xFFFFFFFF;       // TalvorWaitMsg without a time-out
+        public const int PortInfoSize = 592;
 
         const string Dll = "Talvor.dll";
 
@@ -96,6 +114,48 @@ namespace TalvorExample
         // the default: off). 1, or 0 for a bad port or interval.
         [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSetReconnect(int port, uint intervalMs);
+
+        // Slot port on "COM17", @"\\.\COM17" or another @"\\.\NAME" device; 1 when open.
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true, CharSet = CharSet.Ansi)]
+        public static extern int TalvorOpenName(int port, string device);
+
+        // Waits up to timeoutMs (Infinite: no limit) for a frame; its length, 0 at the time-out,
+        // for a closed port and when another thread closes the port. Needs no window.
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorWaitMsg(int port, [Out] byte[] buffer, uint timeoutMs);
+
+        // Signalled while a frame waits; the DLL's own (never close it).
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern IntPtr TalvorGetMsgEvent(int port);
+
+        // Fills up to capacity records and returns how many ports exist (ports: null for 0).
+        [DllImport(Dll, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorListPorts([In, Out] TalvorPortInfo[] ports, int capacity);
+
+        // The oldest frame within timeoutMs, or null.
+        public static byte[] WaitFrame(int port, uint timeoutMs)
+        {
+            var buffer = new byte[ReceiveBufferSize];
+            int n = TalvorWaitMsg(port, buffer, timeoutMs);
+            if (n <= 0)
+                return null;
+            Array.Resize(ref buffer, n);
+            return buffer;
+        }
+
+        // The machine's serial ports.
+        public static TalvorPortInfo[] ListPorts()
+        {
+            int n = TalvorListPorts(null, 0);
+            if (n <= 0)
+                return new TalvorPortInfo[0];
+            var ports = new TalvorPortInfo[n];
+            ports[0].size = (uint)Marshal.SizeOf(typeof(TalvorPortInfo));
+            n = TalvorListPorts(ports, n);
+            if (n >= 0 && n < ports.Length)
+                Array.Resize(ref ports, n);
+            return ports;
+        }
 
         // The port's status, or null for a bad port.
         public static TalvorStatus? GetStatus(int port)

@@ -40,6 +40,17 @@ const TalvorStatus = koffi.struct('TalvorStatus', {
     msSinceReconnect: 'uint32_t', // 1.3.0: NEVER when none
     reserved2: 'uint32_t',
 });
+// TalvorListPorts's record: the same 592 bytes on x86 and x64; the texts come as strings.
+const TalvorPortInfo = koffi.struct('TalvorPortInfo', {
+    size: 'uint32_t', // set in the first record: koffi.sizeof(TalvorPortInfo)
+    slot: 'int32_t', // the slot that has the port open, 0 when none
+    vendorId: 'uint32_t', // USB numbers from the hardware id, 0 when unknown
+    productId: 'uint32_t',
+    name: koffi.array('char', 64, 'String'), // 'COM17'
+    description: koffi.array('char', 256, 'String'), // 'USB Serial Port (COM17)'
+    hardwareId: koffi.array('char', 256, 'String'),
+});
+const INFINITE = 0xffffffff; // TalvorWaitMsg without a time-out
 const STATUS_FIELDS = [
     'state', 'lastErrorCode', 'msSinceLastByte', 'msSinceKeepAlive', 'framesWaiting',
     'messagesWaiting', 'reserved', 'bytesReceived', 'framesStored', 'framesReplaced',
@@ -66,6 +77,12 @@ function load(dllPath = path.join(__dirname, 'Talvor.dll')) {
         TalvorSetStatusMessage: lib.func('int __stdcall TalvorSetStatusMessage(uint32_t message)'),
         // Reconnection (1.3.0): reopen a gone device every intervalMs (100..60000; 0 off).
         TalvorSetReconnect: lib.func('int __stdcall TalvorSetReconnect(int port, uint32_t intervalMs)'),
+        // Hosts without a window, any port, the list of ports (1.3.0).
+        TalvorOpenName: lib.func('int __stdcall TalvorOpenName(int port, const char *device)'),
+        // Blocks the calling thread: call it on a worker, or through koffi's .async().
+        TalvorWaitMsg: lib.func('int __stdcall TalvorWaitMsg(int port, _Out_ uint8_t *buffer, uint32_t timeoutMs)'),
+        TalvorGetMsgEvent: lib.func('void * __stdcall TalvorGetMsgEvent(int port)'),
+        TalvorListPorts: lib.func('int __stdcall TalvorListPorts(void *ports, int capacity)'),
     };
     const buffer = Buffer.alloc(RECEIVE_BUFFER_SIZE);
     const errorText = Buffer.alloc(ERROR_TEXT_SIZE);
@@ -89,6 +106,20 @@ function load(dllPath = path.join(__dirname, 'Talvor.dll')) {
         const n = dll.TalvorGetMsg(port, buffer);
         return n > 0 ? Buffer.from(buffer.subarray(0, n)) : null;
     };
+    // The machine's serial ports as objects with the fields of TalvorPortInfo.
+    dll.listPorts = () => {
+        const size = koffi.sizeof(TalvorPortInfo);
+        const n = dll.TalvorListPorts(null, 0);
+        if (n <= 0)
+            return [];
+        const records = Buffer.alloc(n * size);
+        records.writeUInt32LE(size, 0);
+        const got = Math.min(dll.TalvorListPorts(records, n), n);
+        const ports = [];
+        for (let i = 0; i < got; i++)
+            ports.push(koffi.decode(records, i * size, TalvorPortInfo));
+        return ports;
+    };
     // Queues 1..63 bytes (a Buffer, or a string taken as Latin-1); true when queued.
     dll.send = (port, message) => {
         const bytes = Buffer.isBuffer(message) ? message : Buffer.from(message, 'latin1');
@@ -100,6 +131,8 @@ function load(dllPath = path.join(__dirname, 'Talvor.dll')) {
 module.exports = {
     load,
     TalvorStatus,
+    TalvorPortInfo,
+    INFINITE,
     MAX_PORTS: 9,
     RECEIVE_BUFFER_SIZE,
     ERROR_TEXT_SIZE,

@@ -1,17 +1,21 @@
 """Talvor.dll for Python's ctypes (on Windows; Python's bitness must match the DLL's).
 
+No window is needed (Talvor.dll 1.3.0): open a port and wait for its frames.
+
     import talvor
     dll = talvor.load(r"C:\\path\\to\\Talvor.dll")
-    dll.LoadSetDll(hwnd)        # a window of yours whose thread runs a message loop
-    dll.TalvorOpen(1)
-    # in that window's procedure, on talvor.WM_HOST_MSG_ARRIVED (wParam = port):
-    frame = talvor.get_frame(dll, port)   # bytes with brackets, or None
+    for info in talvor.list_ports():          # name, description, hardwareId, slot
+        print(info.name.decode(), info.description.decode())
+    talvor.open_port(1, "COM17")              # slot 1 on COM17; talvor.open_port(1) is COM1
+    frame = talvor.wait_frame(1, 2.0)         # bytes with brackets, or None after 2 s
     talvor.send(dll, 1, b"[HELLO]")
-    status = talvor.get_status(dll, 1)    # a TalvorStatus: state, counters (None: bad port)
-    print(talvor.last_error(dll, 1))      # "" when none
+    status = talvor.get_status(dll, 1)        # a TalvorStatus: state, counters (None: bad port)
+    print(talvor.last_error(dll, 1))          # "" when none
+    talvor.close_port(1)                      # from another thread too: it ends a wait at once
 
-The window can come from any toolkit that gives its native handle and lets you see its
-messages (for instance a window made with RegisterClass/CreateWindowEx through ctypes).
+open_port, close_port, wait_frame and list_ports use the DLL loaded last unless given one as
+`dll`. A host with a window may call dll.LoadSetDll(hwnd) instead and, on
+talvor.WM_HOST_MSG_ARRIVED (wParam = port), fetch with get_frame(dll, port).
 """
 import ctypes
 from ctypes import wintypes
@@ -31,6 +35,11 @@ ERROR_TEXT_SIZE = 256                # holds any text of TalvorGetLastError
 # Reconnection (1.3.0): TalvorSetReconnect's interval bounds; 0 turns it off.
 RECONNECT_MIN_MS = 100
 RECONNECT_MAX_MS = 60000
+
+# Hosts without a window, any port, the list of ports (1.3.0).
+INFINITE = 0xFFFFFFFF                # TalvorWaitMsg: no time-out
+DEVICE_NAME_SIZE = 64                # TalvorOpenName takes shorter names
+PORT_INFO_SIZE = 592                 # sizeof(TalvorPortInfo)
 
 
 class TalvorStatus(ctypes.Structure):
@@ -66,8 +75,34 @@ class TalvorStatus(ctypes.Structure):
     ]
 
 
+class TalvorPortInfo(ctypes.Structure):
+    """TalvorListPorts's record: the same 592 bytes on x86 and x64."""
+    _fields_ = [
+        ("size", ctypes.c_uint32),        # set in the first record: ctypes.sizeof(TalvorPortInfo)
+        ("slot", ctypes.c_int32),         # the slot that has the port open, 0 when none
+        ("vendorId", ctypes.c_uint32),    # USB numbers from the hardware id, 0 when unknown
+        ("productId", ctypes.c_uint32),
+        ("name", ctypes.c_char * 64),     # "COM17"
+        ("description", ctypes.c_char * 256),  # "USB Serial Port (COM17)"
+        ("hardwareId", ctypes.c_char * 256),   # "USB\\VID_0403&PID_6001&REV_0600"
+    ]
+
+
+_loaded = None
+
+
+def _dll(dll):
+    if dll is not None:
+        return dll
+    if _loaded is None:
+        raise RuntimeError("talvor: call talvor.load() first")
+    return _loaded
+
+
 def load(path="Talvor.dll"):
-    """Loads the DLL (WinDLL: the standard calling convention) and declares its exports."""
+    """Loads the DLL (WinDLL: the standard calling convention) and declares its exports;
+    the other functions use it unless given another."""
+    global _loaded
     dll = ctypes.WinDLL(path)
     dll.LoadSetDll.argtypes = [wintypes.HWND]
     dll.LoadSetDll.restype = wintypes.HWND
@@ -87,7 +122,54 @@ def load(path="Talvor.dll"):
     dll.TalvorSetStatusMessage.restype = ctypes.c_int
     dll.TalvorSetReconnect.argtypes = [ctypes.c_int, wintypes.DWORD]
     dll.TalvorSetReconnect.restype = ctypes.c_int
+    # 1.3.0: an older DLL lacks these, and ctypes then says so at the first use.
+    if hasattr(dll, "TalvorWaitMsg"):
+        dll.TalvorOpenName.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        dll.TalvorOpenName.restype = ctypes.c_int
+        dll.TalvorWaitMsg.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char), wintypes.DWORD]
+        dll.TalvorWaitMsg.restype = ctypes.c_int
+        dll.TalvorGetMsgEvent.argtypes = [ctypes.c_int]
+        dll.TalvorGetMsgEvent.restype = wintypes.HANDLE
+        dll.TalvorListPorts.argtypes = [ctypes.POINTER(TalvorPortInfo), ctypes.c_int]
+        dll.TalvorListPorts.restype = ctypes.c_int
+    _loaded = dll
     return dll
+
+
+def open_port(port, device=None, dll=None):
+    """Opens slot `port` (1..9) on COM<port>, or on `device` ("COM17", r"\\.\COM17"). True when
+    open; otherwise last_error(port) says why."""
+    dll = _dll(dll)
+    if device is None:
+        return dll.TalvorOpen(port) == 1
+    return dll.TalvorOpenName(port, device.encode("ascii")) == 1
+
+
+def close_port(port, dll=None):
+    """Closes the port; a wait_frame of another thread returns None at once."""
+    _dll(dll).TalvorClose(port)
+
+
+def wait_frame(port, timeout=None, dll=None):
+    """Waits up to `timeout` seconds (None: no limit, 0: no wait) for the port's oldest frame
+    and returns it, brackets included; None at the time-out, for a bad or closed port, and when
+    another thread closes or reopens the port meanwhile. Needs no window."""
+    ms = INFINITE if timeout is None else max(0, min(int(timeout * 1000), INFINITE - 1))
+    buffer = ctypes.create_string_buffer(RECEIVE_BUFFER_SIZE)
+    n = _dll(dll).TalvorWaitMsg(port, buffer, ms)
+    return buffer.raw[:n] if n > 0 else None
+
+
+def list_ports(dll=None):
+    """The machine's serial ports as TalvorPortInfo records (COM ports by number first)."""
+    dll = _dll(dll)
+    n = dll.TalvorListPorts(None, 0)
+    if n <= 0:
+        return []
+    ports = (TalvorPortInfo * n)()
+    ports[0].size = ctypes.sizeof(TalvorPortInfo)
+    n = dll.TalvorListPorts(ports, n)
+    return list(ports[:max(0, min(n, len(ports)))])
 
 
 def send(dll, port, message):
@@ -96,7 +178,7 @@ def send(dll, port, message):
 
 
 def get_frame(dll, port):
-    """The oldest stored frame of the port, brackets included, or None."""
+    """The oldest stored frame of the port, brackets included, or None (no wait)."""
     buffer = ctypes.create_string_buffer(RECEIVE_BUFFER_SIZE)
     n = dll.TalvorGetMsg(port, buffer)
     return buffer.raw[:n] if n > 0 else None

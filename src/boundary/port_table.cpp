@@ -3,6 +3,8 @@
 
 #include "boundary.h"
 
+#include <cstdio>
+
 namespace {
 
 // The run-time destroys statics at process exit too; this union's destructor leaves the
@@ -23,6 +25,20 @@ PortChannel* OpenChannelOf(int port)
 {
     PortChannel* ch = ChannelOf(port);
     return ch != NULL && ch->IsOpen() ? ch : NULL;
+}
+
+// Opens the channel on `device` (a checked path) and starts its reader.
+int OpenChannel(PortChannel* ch, int port, const char* device)
+{
+    if (ch->OpenPort(g_dllWindow, port, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
+                     LINE_EVENTS, device) &&
+        ch->StartReader())
+        return 1;
+    // A port that failed to open is left closed, not held with nothing reading it; unless an
+    // earlier reader could not be stopped: nothing may be closed under it.
+    if (ch->threadHandle == NULL)
+        ch->ClosePort();
+    return 0;
 }
 
 }  // namespace
@@ -51,15 +67,24 @@ extern "C" int WINAPI TalvorOpen(int port)
     PortChannel* ch = ChannelOf(port);
     if (ch == NULL)
         return 0;
-    if (ch->OpenPort(g_dllWindow, port, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
-                     LINE_EVENTS) &&
-        ch->StartReader())
-        return 1;
-    // A port that failed to open is left closed, not held with nothing reading it; unless an
-    // earlier reader could not be stopped: nothing may be closed under it.
-    if (ch->threadHandle == NULL)
-        ch->ClosePort();
-    return 0;
+    char device[DEVICE_NAME_SIZE];
+    std::snprintf(device, sizeof device, "COM%d", port);
+    return OpenChannel(ch, port, device);
+}
+
+extern "C" int WINAPI TalvorOpenName(int port, const char* device)
+{
+    PortChannel* ch = ChannelOf(port);
+    if (ch == NULL)
+        return 0;
+    char path[DEVICE_NAME_SIZE];
+    DWORD refused = DevicePathOf(device, path);
+    if (refused != 0) {
+        // Nothing is opened, and a port open on the slot stays as it is.
+        ch->RefuseName(refused);
+        return 0;
+    }
+    return OpenChannel(ch, port, path);
 }
 
 extern "C" int WINAPI TalvorClose(int port)
@@ -87,6 +112,27 @@ extern "C" int WINAPI TalvorGetMsg(int port, char* buffer)
         length = ch->TakeReceived(buffer, FRAME_BUFFER_SIZE);
     buffer[length] = 0;
     return length;
+}
+
+extern "C" int WINAPI TalvorWaitMsg(int port, char* buffer, DWORD timeoutMs)
+{
+    int length = 0;
+    PortChannel* ch = ChannelOf(port);
+    if (ch != NULL) {
+        // Read before the open state: a close or reopen from then on clears the queue, which
+        // ends the wait, and one before it shows as a closed port or as a later session.
+        unsigned session = ch->receiveQueue.Clears();
+        if (ch->IsOpen())
+            length = ch->receiveQueue.WaitPop(buffer, FRAME_BUFFER_SIZE, timeoutMs, session);
+    }
+    buffer[length] = 0;
+    return length;
+}
+
+extern "C" HANDLE WINAPI TalvorGetMsgEvent(int port)
+{
+    PortChannel* ch = ChannelOf(port);
+    return ch != NULL ? ch->receiveQueue.HeldEvent() : NULL;
 }
 
 extern "C" int WINAPI TalvorGetPort(int port)

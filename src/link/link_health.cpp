@@ -27,6 +27,7 @@ const StepText STEP_TEXTS[FAILURE_STEPS] = {
     {"Write failed", "WriteFile"},
     {"Write cut short by the write time-out", "WriteFile"},
     {"Device gone", NULL},
+    {"Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME)", NULL},
 };
 
 const DWORD NEVER = 0xFFFFFFFFu;

@@ -32,6 +32,7 @@ enum FailureStep {
     FAIL_WRITE,
     FAIL_WRITE_SHORT,
     FAIL_DEVICE_GONE,  // its cause is the failure seen last before, if any
+    FAIL_DEVICE_NAME,
     FAILURE_STEPS
 };
 

@@ -117,7 +117,7 @@ void PortChannel::EnterState(LinkState state)
 }
 
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                          DWORD eventMask)
+                          DWORD eventMask, const char* device)
 {
     lastError[0] = 0;
     // The old reader ends first: until then it pushes frames and records failures, and it may
@@ -142,26 +142,28 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         Sleep(100);
     }
 
-    if (port <= 9)
+    if (device != NULL)
+        std::snprintf(deviceName, sizeof deviceName, "%s", device);
+    else if (port <= 9)
         std::snprintf(deviceName, sizeof deviceName, "COM%d", port);
     else
         std::snprintf(deviceName, sizeof deviceName, "\\\\.\\COM%d", port);
     LineSettings settings = {baud, parity, dataBits, stopBits, eventMask};
     line = settings;
     portNumber = port;
-    HANDLE device = NULL;
+    HANDLE opened = NULL;
     DWORD code = 0;
-    FailureStep failed = OpenDevice(deviceName, line, &device, &code);
+    FailureStep failed = OpenDevice(deviceName, line, &opened, &code);
     if (failed != NO_FAILURE)
         SetError(failed, code);
-    if (device == NULL) {
+    if (opened == NULL) {
         open = 0;
         // A port that was open or gone is closed now, and its notice says which port it is.
         EnterState(LINK_CLOSED);
         portNumber = 0;
         return 0;
     }
-    portHandle = device;
+    portHandle = opened;
     open = 1;
     // The counters start again when the new reader does (StartReader): a failed opening
     // keeps the last session's.

@@ -12,6 +12,13 @@
 const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
 const int ERROR_TEXT_SIZE = 100;
+// A device name with its terminator: "COM17", "\\.\COM17", "\\.\CNCA0".
+const int DEVICE_NAME_SIZE = 64;
+
+// The path that opens the device named `name` ("COM1".."COM255", "\\.\COM17", another
+// "\\.\NAME") into `path`; returns 0, or the Win32 code of the refusal (a file, a drive, a
+// disk, an empty or over-long name), with `path` then empty.
+DWORD DevicePathOf(const char* name, char (&path)[DEVICE_NAME_SIZE]);
 
 // The device's keep-alive and the library's answer to it.
 const unsigned char KEEP_ALIVE[4] = {'[', '1', 'S', ']'};
@@ -27,8 +34,6 @@ const UINT WM_MSG_ARRIVED = WM_USER + 1;
 // word and, in its high word, the host's message number in force when the state changed.
 const UINT WM_STATE_CHANGED = WM_USER + 3;
 
-// Room for any device name a channel opens ("COM9", "\\.\COM255", a named device).
-const int DEVICE_NAME_SIZE = 64;
 // The reconnect interval's bounds (0: no reconnecting).
 const DWORD RECONNECT_MIN_MS = 100;
 const DWORD RECONNECT_MAX_MS = 60000;
@@ -70,8 +75,11 @@ public:
     virtual void ReservedHook3(int) {}
     virtual void OnWriteDone(int) {}
 
+    // Opens `device`, a path as DevicePathOf makes it; NULL opens COM<port>.
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                 DWORD eventMask);
+                 DWORD eventMask, const char* device = NULL);
+    // A name DevicePathOf refused, for TalvorGetLastError; nothing else changes.
+    void RefuseName(DWORD code) { SetError(FAIL_DEVICE_NAME, code); }
     // Open from an OpenPort that opened the device until ClosePort; also while the reader
     // reconnects a device that has gone, when the channel holds no device for a while.
     int IsOpen() const { return open.load(std::memory_order_relaxed); }

@@ -410,6 +410,8 @@ TEST(HealthTextNative, EveryStepSaysWhatFailed)
         {FAIL_DEVICE_GONE, 5, FAIL_PORT_WAIT,
          "Device gone: Port-event wait failed (WaitCommEvent): error 5"},
         {FAIL_CREATE_THREAD, 8, NO_FAILURE, "Cannot create Input Thread (CreateThread): error 8"},
+        {FAIL_DEVICE_NAME, ERROR_INVALID_NAME, NO_FAILURE,
+         "Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME): error 123"},
     };
     LinkHealth h;
     for (const TextCase& c : cases) {

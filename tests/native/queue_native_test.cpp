@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_win32.h"
 #include "queue/message_queue.h"
 
 namespace {
@@ -82,7 +83,16 @@ TEST(QueueNative, MatchesAModelOverRandomOperations)
     for (int round = 0; round < 20; ++round) {
         MessageQueue q;
         std::deque<std::string> model;
+        // The held event, asked for at a different point of each round: once made it must
+        // follow the count whatever the queue held when it was made.
+        HANDLE held = NULL;
+        int askAt = static_cast<int>(rng() % 500);
         for (int step = 0; step < 3000; ++step) {
+            if (step == askAt) {
+                held = q.HeldEvent();
+                ASSERT_NE(held, (HANDLE)NULL);
+                ASSERT_EQ(q.HeldEvent(), held) << "one event for the queue's life";
+            }
             int op = static_cast<int>(rng() % 100);
             if (op < 55) {
                 size_t length = rng() % 4 == 0 ? rng() % 200 : rng() % 12;
@@ -112,6 +122,9 @@ TEST(QueueNative, MatchesAModelOverRandomOperations)
                 model.clear();
             }
             ASSERT_EQ(q.Count(), static_cast<int>(model.size()));
+            if (held != NULL) {
+                ASSERT_EQ(FakeEventIsSet(held), !model.empty()) << "step " << step;
+            }
             ASSERT_GE(q.head, 0);
             ASSERT_LT(q.head, QUEUE_CAPACITY);
             if (model.empty())

@@ -180,4 +180,132 @@ TEST(ThreadsNative, ReaderAndHostShareAChannel)
     EXPECT_EQ(FakeTakePosted().size(), static_cast<size_t>(frames));
 }
 
+// Waiting on the held event while another thread pushes: every message comes out (no lost
+// wake-up), and every wake-up finds one (the event is never left set over an empty queue).
+TEST(ThreadsNative, HeldEventNeitherLosesNorLeavesAWakeUp)
+{
+    const int total = 20000;
+    MessageQueue q;
+    HANDLE held = q.HeldEvent();
+    ASSERT_NE(held, (HANDLE)NULL);
+    std::atomic<bool> stop(false);
+    std::thread producer([&] {
+        for (int i = 0; i < total && !stop; ++i) {
+            while (q.Count() >= QUEUE_CAPACITY - 1 && !stop)
+                std::this_thread::yield();
+            std::string m = Message(i);
+            q.Push(m.data(), static_cast<int>(m.size()));
+        }
+    });
+    int expected = 0, emptyWakes = 0;
+    char out[256];
+    while (expected < total) {
+        if (WaitForSingleObject(held, 10000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "no wake-up for message " << expected;
+            break;
+        }
+        int n = q.Pop(out, sizeof out);
+        if (n == 0)
+            ++emptyWakes;
+        for (; n > 0; n = q.Pop(out, sizeof out)) {
+            ASSERT_EQ(std::string(out, static_cast<size_t>(n)), Message(expected));
+            ++expected;
+        }
+    }
+    stop = true;
+    producer.join();
+    EXPECT_EQ(expected, total);
+    EXPECT_EQ(emptyWakes, 0);
+    EXPECT_FALSE(FakeEventIsSet(held));
+}
+
+// WaitPop from two threads while a third pushes: each message to exactly one of them, in
+// order for each; a Clear then ends both waits at once.
+TEST(ThreadsNative, WaitPopSharesMessagesAndEndsAtAClear)
+{
+    const int total = 20000;
+    MessageQueue q;
+    unsigned session = q.Clears();
+    std::atomic<int> taken(0);
+    std::atomic<bool> fault(false);
+    auto consume = [&](std::vector<int>* numbers) {
+        char out[256];
+        for (;;) {
+            int n = q.WaitPop(out, sizeof out, INFINITE, session);
+            if (n == 0)
+                return;  // cleared
+            std::string got(out, static_cast<size_t>(n));
+            int number = NumberOf(got);
+            if (got != Message(number) || (!numbers->empty() && number <= numbers->back()))
+                fault = true;
+            numbers->push_back(number);
+            ++taken;
+        }
+    };
+    std::vector<int> a, b;
+    std::thread first(consume, &a), second(consume, &b);
+    for (int i = 0; i < total; ++i) {
+        while (q.Count() >= QUEUE_CAPACITY - 1)
+            std::this_thread::yield();
+        std::string m = Message(i);
+        q.Push(m.data(), static_cast<int>(m.size()));
+    }
+    auto end = std::chrono::steady_clock::now() + DEADLINE;
+    while (taken < total && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    q.Clear();
+    first.join();
+    second.join();
+    EXPECT_FALSE(fault) << "a torn or reordered message";
+    EXPECT_EQ(taken.load(), total);
+    EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(total));
+    // A wait that starts with an old session ends at once, a new one times out.
+    char out[8];
+    EXPECT_EQ(q.WaitPop(out, sizeof out, INFINITE, session), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.WaitPop(out, sizeof out, 30, q.Clears()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+}
+
+// The real arrangement: the reader thread assembles frames from the fake device and pushes
+// them; the host waits on the channel's held event and fetches.
+TEST(ThreadsNative, FramesFromTheReaderWakeTheHeldEvent)
+{
+    FakeDeviceAttach();
+    const int frames = 3000;
+    PortChannel ch;
+    ASSERT_EQ(ch.OpenPort(NULL, 1, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY), 1);
+    HANDLE held = ch.receiveQueue.HeldEvent();
+    ASSERT_EQ(ch.StartReader(), 1);
+    std::thread device([&] {
+        // Below the queue's capacity, counting what the reader has not read yet.
+        unsigned long long fed = 0;
+        for (int i = 0; i < frames; ++i) {
+            while (FakeDeviceDelivered() != fed || ch.receiveQueue.Count() >= QUEUE_CAPACITY - 2)
+                std::this_thread::yield();
+            std::string bytes = "noise[" + std::to_string(i) + "]";
+            FakeDeviceFeed(bytes);
+            fed += bytes.size();
+        }
+    });
+    int expected = 0, emptyWakes = 0;
+    char buf[FRAME_BUFFER_SIZE];
+    while (expected < frames && WaitForSingleObject(held, 10000) == WAIT_OBJECT_0) {
+        int n = ch.TakeReceived(buf, FRAME_BUFFER_SIZE);
+        if (n == 0)
+            ++emptyWakes;
+        for (; n > 0; n = ch.TakeReceived(buf, FRAME_BUFFER_SIZE)) {
+            ASSERT_EQ(std::string(buf, static_cast<size_t>(n)),
+                      "[" + std::to_string(expected) + "]");
+            ++expected;
+        }
+    }
+    device.join();
+    ch.ClosePort();
+    FakeDeviceDetach();
+    EXPECT_EQ(expected, frames);
+    EXPECT_EQ(emptyWakes, 0);
+    EXPECT_FALSE(FakeEventIsSet(held)) << "a close empties the queue";
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
+# COM110 is a second name of COM10's end (a number past 99).
 # A small program holds the desktop open while the rig runs (desktop_keeper.c).
 set -euo pipefail
 
@@ -38,6 +39,7 @@ port_map() {
   done
   echo "COM21=$rig/nodevice"
   echo "COM22=/dev/null"
+  echo "COM110=$rig/dev/com10"
 }
 
 build_shim() {

@@ -8,16 +8,27 @@
 
 struct MonitorOptions {
     MonitorOptions()
-        : sendPort(0), durationMs(0), dllPath("Talvor.dll"), reconnect(false), statusEveryMs(0)
+        : sendPort(0),
+          durationMs(0),
+          dllPath("Talvor.dll"),
+          reconnect(false),
+          statusEveryMs(0),
+          list(false),
+          wait(false)
     {
     }
-    std::vector<int> ports;  // 1..9, each once
-    int sendPort;            // where lines without a "N:" prefix go
-    unsigned durationMs;     // stop after this long; 0 = until end of input or Ctrl+C
+    std::vector<int> ports;  // slots 1..9, each once
+    // For each of `ports`: the device name given ("COM17"), opened with TalvorOpenName; ""
+    // for a port given by number, opened with TalvorOpen.
+    std::vector<std::string> devices;
+    int sendPort;         // where lines without a "N:" prefix go
+    unsigned durationMs;  // stop after this long; 0 = until end of input or Ctrl+C
     std::string dllPath;
     std::string recordPath;  // write each port's frames as a talvor-sim script; "" = off
     bool reconnect;          // the library reopens a port whose device has gone, every second
     unsigned statusEveryMs;  // print every port's status line this often; 0 = on request only
+    bool list;               // print the machine's serial ports and end
+    bool wait;               // no window: wait for frames with TalvorWaitMsg
 };
 
 ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,

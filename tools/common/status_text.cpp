@@ -33,9 +33,9 @@ std::string StateName(int state)
     return "state " + std::to_string(state);
 }
 
-std::string StatusLine(int port, const TalvorStatus& s, const std::string& lastError)
+std::string StatusLine(const std::string& port, const TalvorStatus& s, const std::string& lastError)
 {
-    std::string line = "COM" + std::to_string(port) + " status  " + StateName(s.state);
+    std::string line = port + " status  " + StateName(s.state);
     line += "; in: " + Number(s.bytesReceived) + " bytes, " + Number(s.framesStored) +
             " frames stored, " + Number(s.framesReplaced) + " replaced unfetched, " +
             Number(s.framesTooLong) + " too long, " + Number(s.bytesOutsideFrames) +

@@ -9,4 +9,5 @@
 std::string StateName(int state);
 
 // "COM1 status  open; in: 1234 bytes, 12 frames ..." with every field of `status`.
-std::string StatusLine(int port, const TalvorStatus& status, const std::string& lastError);
+std::string StatusLine(const std::string& port, const TalvorStatus& status,
+                       const std::string& lastError);

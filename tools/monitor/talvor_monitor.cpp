@@ -27,6 +27,8 @@ const UINT_PTR DURATION_TIMER = 1;
 const UINT_PTR DRAIN_TIMER = 2;
 const UINT_PTR STATUS_TIMER = 3;
 const UINT RECONNECT_MS = 1000;
+// --wait has no notices: it looks at the ports' states this often.
+const DWORD STATE_POLL_MS = 1000;
 // Closing a port drops what its queue still holds, so at end of input the ports are closed
 // once the line has had time for every line sent: a byte takes 2.08 ms at 4800 baud.
 const double BYTE_MS = 10000.0 / 4800.0;
@@ -40,6 +42,9 @@ typedef int(WINAPI* GetStatusFn)(int, TalvorStatus*);
 typedef int(WINAPI* GetLastErrorFn)(int, char*, int);
 typedef int(WINAPI* SetStatusMessageFn)(UINT);
 typedef int(WINAPI* SetReconnectFn)(int, DWORD);
+typedef int(WINAPI* OpenNameFn)(int, const char*);
+typedef int(WINAPI* WaitMsgFn)(int, char*, DWORD);
+typedef int(WINAPI* ListPortsFn)(TalvorPortInfo*, int);
 
 struct Library {
     LoadSetDllFn loadSetDll;
@@ -50,9 +55,17 @@ struct Library {
     GetStatusFn getStatus;
     GetLastErrorFn getLastError;
     SetStatusMessageFn setStatusMessage;
-    // Since 1.3.0.
+    // Since 1.3.0: reconnection, ports by name, waiting without a window, the list of ports.
     SetReconnectFn setReconnect;
+    OpenNameFn openName;
+    WaitMsgFn waitMsg;
+    ListPortsFn listPorts;
 };
+
+// --wait: set by Ctrl+C and the end of input, for the main loop; g_end when the run ends.
+HANDLE g_wake;
+HANDLE g_end;
+volatile LONG g_interrupted = 0, g_inputEnded = 0, g_stopping = 0;
 
 // Each port's state as its last notice said (index = port number).
 int g_state[TALVOR_MAX_PORTS + 1];
@@ -61,7 +74,10 @@ Library g_lib;
 MonitorOptions g_options;
 HWND g_window;
 char g_frame[8192];
-unsigned g_frames = 0, g_sent = 0;
+volatile LONG g_frames = 0;
+unsigned g_sent = 0;
+// How each slot is shown: the device it was opened on.
+std::string g_names[TALVOR_MAX_PORTS + 1];
 double g_lineBusyUntilMs = 0;  // when the line is done with every line sent so far
 LARGE_INTEGER g_freq;
 
@@ -70,6 +86,11 @@ double NowMs()
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return (double)t.QuadPart * 1000.0 / (double)g_freq.QuadPart;
+}
+
+const char* Name(int port)
+{
+    return port >= 1 && port <= TALVOR_MAX_PORTS ? g_names[port].c_str() : "COM?";
 }
 
 void Print(const char* line)
@@ -119,7 +140,7 @@ void Record(Recording* r, const std::string& text)
     if (std::fputs(text.c_str(), r->file) < 0 || std::fflush(r->file) != 0) {
         int code = errno;
         r->failed = true;
-        Printf("COM%d  recording to %s failed: %s", r->port, r->path.c_str(),
+        Printf("%s  recording to %s failed: %s", Name(r->port), r->path.c_str(),
                ErrnoText(code).c_str());
     }
 }
@@ -142,12 +163,12 @@ bool OpenRecordings()
         GetLocalTime(&t);
         char header[512];
         std::snprintf(header, sizeof header,
-                      "# talvor-monitor recording of COM%d, %04u-%02u-%02u %02u:%02u:%02u\n"
+                      "# talvor-monitor recording of %s, %04u-%02u-%02u %02u:%02u:%02u\n"
                       "# replay: talvor-sim -p N -s FILE; DELAY_MS is the quiet time before "
                       "the frame.\n"
                       "# Keep-alives were answered by the library and are not recorded "
                       "(talvor-sim -k adds them).\n",
-                      r.port, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+                      Name(r.port), t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
         Record(&g_recordings.back(), header);
     }
     return true;
@@ -161,7 +182,7 @@ bool CloseRecordings()
         Recording& r = g_recordings[i];
         if (r.file != NULL && std::fclose(r.file) != 0 && !r.failed) {
             r.failed = true;
-            Printf("COM%d  recording to %s failed at the end", r.port, r.path.c_str());
+            Printf("%s  recording to %s failed at the end", Name(r.port), r.path.c_str());
         }
         r.file = NULL;
         ok = ok && !r.failed;
@@ -169,11 +190,21 @@ bool CloseRecordings()
     return ok;
 }
 
+// Opens the slot on the device it was given: by number or by name.
+int OpenPort(int port)
+{
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        if (g_options.ports[i] == port && !g_options.devices[i].empty())
+            return g_lib.openName(port, g_options.devices[i].c_str());
+    }
+    return g_lib.open(port);
+}
+
 void CloseAll()
 {
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
         g_lib.close(g_options.ports[i]);
-        Printf("COM%d closed", g_options.ports[i]);
+        Printf("%s closed", Name(g_options.ports[i]));
     }
 }
 
@@ -197,7 +228,7 @@ void PrintStatus()
         std::memset(&s, 0, sizeof s);  // a 1.2.0 library fills only its 152 bytes
         s.size = sizeof s;
         if (g_lib.getStatus(port, &s))
-            Print(StatusLine(port, s, LastErrorOf(port)).c_str());
+            Print(StatusLine(Name(port), s, LastErrorOf(port)).c_str());
     }
 }
 
@@ -214,15 +245,27 @@ void OnPortState(int port, int state)
         const std::string prefix = "Device gone: ";  // the line says so already
         if (why.compare(0, prefix.size(), prefix) == 0)
             why.erase(0, prefix.size());
-        Printf("COM%d device gone: %s", port, why.c_str());
+        Printf("%s device gone: %s", Name(port), why.c_str());
         if (g_options.reconnect)
-            Printf("COM%d the library reopens it every %u ms until it is back", port, RECONNECT_MS);
+            Printf("%s the library reopens it every %u ms until it is back", Name(port),
+                   RECONNECT_MS);
     } else if (state == TALVOR_STATE_OPEN && was == TALVOR_STATE_GONE) {
-        Printf("COM%d open again", port);
+        Printf("%s open again", Name(port));
         if (Recording* r = RecordingOf(port))
             r->recorder = ScriptRecorder(NowMs());
     }
     // Closed: the monitor's own doing (the end).
+}
+
+// A frame fetched: printed, and recorded. From the window's thread, or in --wait mode from
+// the port's own waiting thread (each port's recording is then touched by that thread only).
+void ShowFrame(int port, const char* bytes, int n, double arrivalMs)
+{
+    InterlockedIncrement(&g_frames);
+    std::string frame(bytes, (size_t)n);
+    Printf("%s  frame  %s  (%d bytes)", Name(port), EscapeBytes(frame).c_str(), n);
+    if (Recording* r = RecordingOf(port))
+        Record(r, r->recorder.Frame(arrivalMs, frame));
 }
 
 void OnInputLine(const std::string& line)
@@ -246,10 +289,10 @@ void OnInputLine(const std::string& line)
         double now = NowMs();
         g_lineBusyUntilMs =
             (g_lineBusyUntilMs > now ? g_lineBusyUntilMs : now) + (double)bytes.size() * BYTE_MS;
-        Printf("COM%d  sent   %s  (%u bytes)", port, EscapeBytes(bytes).c_str(),
+        Printf("%s  sent   %s  (%u bytes)", Name(port), EscapeBytes(bytes).c_str(),
                (unsigned)bytes.size());
     } else {
-        Printf("COM%d  not sent: the port is not open", port);
+        Printf("%s  not sent: the port is not open", Name(port));
     }
 }
 
@@ -260,21 +303,17 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         int port = (int)wParam;
         int n = g_lib.getMsg(port, g_frame);  // one notice, one frame
         double arrivalMs = NowMs();
-        Recording* r = RecordingOf(port);
         if (n > 0) {
-            ++g_frames;
-            std::string frame(g_frame, (size_t)n);
-            Printf("COM%d  frame  %s  (%d bytes)", port, EscapeBytes(frame).c_str(), n);
-            if (r != NULL)
-                Record(r, r->recorder.Frame(arrivalMs, frame));
+            ShowFrame(port, g_frame, n, arrivalMs);
         } else {
-            Printf("COM%d  notice without a frame (the queue of 32 dropped its oldest)", port);
-            Record(r, "# a frame was lost here: the library's queue of 32 dropped its oldest\n");
+            Printf("%s  notice without a frame (the queue of 32 dropped its oldest)", Name(port));
+            Record(RecordingOf(port),
+                   "# a frame was lost here: the library's queue of 32 dropped its oldest\n");
         }
         return 0;
     }
     case WM_HOST_AUX_NOTIFY:
-        Printf("COM%d  auxiliary notice", (int)wParam);
+        Printf("%s  auxiliary notice", Name((int)wParam));
         return 0;
     case WM_PORT_STATE:
         OnPortState((int)wParam, (int)lParam);
@@ -329,7 +368,27 @@ void PostLine(const std::string& text)
 }
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
-// Reads standard input on its own thread, so the message loop never waits for the user.
+// A line typed goes to the window's thread; with --wait it is sent at once.
+void TakeLine(const std::string& line)
+{
+    if (g_options.wait)
+        OnInputLine(line);
+    else
+        PostLine(line);
+}
+
+void InputEnded()
+{
+    if (g_options.wait) {
+        InterlockedExchange(&g_inputEnded, 1);
+        SetEvent(g_wake);
+    } else {
+        PostMessageA(g_window, WM_INPUT_END, 0, 0);
+    }
+}
+
+// Reads standard input on its own thread, so the message loop (or with --wait the main loop)
+// never waits for the user.
 DWORD WINAPI StdinMain(LPVOID)
 {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -341,13 +400,13 @@ DWORD WINAPI StdinMain(LPVOID)
         pending.append(buf, got);
         size_t end;
         while ((end = pending.find('\n')) != std::string::npos) {
-            PostLine(pending.substr(0, end));
+            TakeLine(pending.substr(0, end));
             pending.erase(0, end + 1);
         }
     }
     if (!pending.empty())
-        PostLine(pending);
-    PostMessageA(g_window, WM_INPUT_END, 0, 0);
+        TakeLine(pending);
+    InputEnded();
     return 0;
 }
 
@@ -355,6 +414,124 @@ BOOL WINAPI OnCtrl(DWORD)
 {
     PostMessageA(g_window, WM_STOP, 0, 0);
     return TRUE;
+}
+
+// --list: what TalvorListPorts says, one port a line.
+int ListPorts()
+{
+    int n = g_lib.listPorts(NULL, 0);
+    std::vector<TalvorPortInfo> ports(n > 0 ? (size_t)n : 1);
+    ports[0].size = sizeof ports[0];
+    if (n > 0)
+        n = g_lib.listPorts(&ports[0], n);
+    if (n <= 0)
+        std::printf("no serial ports\n");
+    for (int i = 0; i < n && i < (int)ports.size(); ++i) {
+        const TalvorPortInfo& p = ports[i];
+        std::printf("%-8s %-40s %s\n", p.name, p.description, p.hardwareId);
+    }
+    return 0;
+}
+
+// ---- --wait: no window --------------------------------------------------------------------
+
+// A port's thread: waits for its frames. A close (the end of the run, or a reopening) ends
+// the wait at once; a port left closed waits for a reopening or the end instead.
+DWORD WINAPI WaitFrames(LPVOID arg)
+{
+    int port = *static_cast<const int*>(arg);
+    static char frames[TALVOR_MAX_PORTS + 1][TALVOR_RECEIVE_BUFFER_SIZE];
+    while (!g_stopping) {
+        int n = g_lib.waitMsg(port, frames[port], INFINITE);
+        if (n > 0)
+            ShowFrame(port, frames[port], n, NowMs());
+        else if (!g_lib.getPort(port))
+            WaitForSingleObject(g_end, 100);
+    }
+    return 0;
+}
+
+BOOL WINAPI OnCtrlWaiting(DWORD)
+{
+    InterlockedExchange(&g_interrupted, 1);
+    SetEvent(g_wake);
+    return TRUE;
+}
+
+// State changes are not posted without a window: the status says them, once a second.
+void PollStates()
+{
+    if (g_lib.getStatus == NULL)
+        return;
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        TalvorStatus s;
+        s.size = sizeof s;
+        if (g_lib.getStatus(g_options.ports[i], &s))
+            OnPortState(g_options.ports[i], s.state);
+    }
+}
+
+// The ports are open. Returns once the run is over and every port closed.
+void RunWaiting()
+{
+    std::vector<HANDLE> threads;
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        // The ports no longer change: each thread keeps a pointer to its own.
+        HANDLE t = CreateThread(NULL, 0, WaitFrames, &g_options.ports[i], 0, NULL);
+        if (t != NULL)
+            threads.push_back(t);
+    }
+    SetConsoleCtrlHandler(OnCtrlWaiting, TRUE);
+    HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
+    if (reader == NULL)
+        Print("cannot read standard input; stop with Ctrl+C");
+    else
+        CloseHandle(reader);
+
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG nextStatus = start + g_options.statusEveryMs;
+    ULONGLONG nextPoll = start + STATE_POLL_MS;
+    for (;;) {
+        ULONGLONG now = GetTickCount64();
+        ULONGLONG until = nextPoll;
+        if (g_options.durationMs && start + g_options.durationMs < until)
+            until = start + g_options.durationMs;
+        if (g_options.statusEveryMs && nextStatus < until)
+            until = nextStatus;
+        WaitForSingleObject(g_wake, until > now ? (DWORD)(until - now) : 0);
+        if (g_interrupted) {
+            Print("interrupted");
+            break;
+        }
+        if (g_inputEnded) {
+            Print("end of input");
+            double left = g_lineBusyUntilMs + DRAIN_SLACK_MS - NowMs();
+            if (left > 0)
+                WaitForSingleObject(g_wake, (DWORD)left + 1);  // Ctrl+C cuts it short
+            break;
+        }
+        now = GetTickCount64();
+        if (g_options.durationMs && now >= start + g_options.durationMs) {
+            Print("time is up");
+            break;
+        }
+        if (g_options.statusEveryMs && now >= nextStatus) {
+            PrintStatus();
+            nextStatus += g_options.statusEveryMs;
+        }
+        if (now >= nextPoll) {
+            PollStates();
+            nextPoll = now + STATE_POLL_MS;
+        }
+    }
+    InterlockedExchange(&g_stopping, 1);
+    SetEvent(g_end);
+    CloseAll();  // each close ends its port's wait
+    if (!threads.empty())
+        WaitForMultipleObjects((DWORD)threads.size(), &threads[0], TRUE, 5000);
+    for (size_t i = 0; i < threads.size(); ++i)
+        CloseHandle(threads[i]);
+    PrintStatus();
 }
 
 template <class F>
@@ -389,6 +566,15 @@ int main(int argc, char** argv)
         break;
     }
 
+    for (int port = 1; port <= TALVOR_MAX_PORTS; ++port)
+        g_names[port] = "COM" + std::to_string(port);
+    bool named = false;
+    for (size_t i = 0; i < g_options.ports.size(); ++i) {
+        if (!g_options.devices[i].empty()) {
+            g_names[g_options.ports[i]] = g_options.devices[i];
+            named = true;
+        }
+    }
     QueryPerformanceFrequency(&g_freq);
     if (!g_options.recordPath.empty() && !OpenRecordings())
         return 3;
@@ -408,6 +594,19 @@ int main(int argc, char** argv)
     ResolveOptional(dll, "TalvorGetLastError", &g_lib.getLastError);
     ResolveOptional(dll, "TalvorSetStatusMessage", &g_lib.setStatusMessage);
     ResolveOptional(dll, "TalvorSetReconnect", &g_lib.setReconnect);
+    ResolveOptional(dll, "TalvorOpenName", &g_lib.openName);
+    ResolveOptional(dll, "TalvorWaitMsg", &g_lib.waitMsg);
+    ResolveOptional(dll, "TalvorListPorts", &g_lib.listPorts);
+    if ((g_options.list && !g_lib.listPorts) || (g_options.wait && !g_lib.waitMsg) ||
+        (named && !g_lib.openName)) {
+        std::fprintf(stderr,
+                     "talvor-monitor: %s is older than 1.3.0, which --list, --wait and ports by "
+                     "name need\n",
+                     g_options.dllPath.c_str());
+        return 3;
+    }
+    if (g_options.list)
+        return ListPorts();
     bool health = g_lib.getStatus && g_lib.getLastError && g_lib.setStatusMessage;
     if (!health && g_options.statusEveryMs) {
         std::fprintf(stderr,
@@ -424,59 +623,77 @@ int main(int argc, char** argv)
         return 3;
     }
 
-    WNDCLASSA wc;
-    ZeroMemory(&wc, sizeof wc);
-    wc.lpfnWndProc = WindowProc;
-    wc.hInstance = GetModuleHandleA(NULL);
-    wc.lpszClassName = "TalvorMonitorWindow";
-    RegisterClassA(&wc);
-    // Never shown: a console program, but the library needs a window to post to.
-    g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0, 0,
-                               300, 200, NULL, NULL, wc.hInstance, NULL);
-    if (g_window == NULL || g_lib.loadSetDll(g_window) == NULL) {
-        std::fprintf(stderr, "talvor-monitor: cannot create the windows (error %lu)\n",
-                     (unsigned long)GetLastError());
-        return 3;
+    if (!g_options.wait) {
+        WNDCLASSA wc;
+        ZeroMemory(&wc, sizeof wc);
+        wc.lpfnWndProc = WindowProc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = "TalvorMonitorWindow";
+        RegisterClassA(&wc);
+        // Never shown: a console program, but the library needs a window to post to.
+        g_window = CreateWindowExA(0, wc.lpszClassName, "talvor-monitor", WS_OVERLAPPEDWINDOW, 0, 0,
+                                   300, 200, NULL, NULL, wc.hInstance, NULL);
+        if (g_window == NULL || g_lib.loadSetDll(g_window) == NULL) {
+            std::fprintf(stderr, "talvor-monitor: cannot create the windows (error %lu)\n",
+                         (unsigned long)GetLastError());
+            return 3;
+        }
+        if (health)
+            g_lib.setStatusMessage(WM_PORT_STATE);
+    } else {
+        g_wake = CreateEventA(NULL, FALSE, FALSE, NULL);
+        g_end = CreateEventA(NULL, TRUE, FALSE, NULL);
+        if (g_wake == NULL || g_end == NULL) {
+            std::fprintf(stderr, "talvor-monitor: cannot create its events (error %lu)\n",
+                         (unsigned long)GetLastError());
+            return 3;
+        }
     }
-    if (health)
-        g_lib.setStatusMessage(WM_PORT_STATE);
     for (size_t i = 0; i < g_options.ports.size(); ++i) {
         int port = g_options.ports[i];
         if (g_options.reconnect)
             g_lib.setReconnect(port, RECONNECT_MS);
-        if (!g_lib.open(port)) {
+        if (!OpenPort(port)) {
             std::string why = LastErrorOf(port);
-            std::fprintf(stderr, "talvor-monitor: cannot open COM%d%s%s\n", port,
+            std::fprintf(stderr, "talvor-monitor: cannot open %s%s%s\n", Name(port),
                          why.empty() ? "" : ": ", why.c_str());
             g_options.ports.resize(i);  // close only what was opened
             CloseAll();
             return 3;
         }
         g_state[port] = TALVOR_STATE_OPEN;
-        Printf("COM%d open; lines typed go to COM%d", port, g_options.sendPort);
+        if (g_options.devices[i].empty())
+            Printf("%s open; lines typed go to %s", Name(port), Name(g_options.sendPort));
+        else
+            Printf("%s open on slot %d; lines typed go to %s", Name(port), port,
+                   Name(g_options.sendPort));
         if (Recording* r = RecordingOf(port)) {
             r->recorder = ScriptRecorder(NowMs());
-            Printf("COM%d  recording to %s", port, r->path.c_str());
+            Printf("%s  recording to %s", Name(port), r->path.c_str());
         }
     }
-    if (g_options.durationMs)
-        SetTimer(g_window, DURATION_TIMER, g_options.durationMs, NULL);
-    if (g_options.statusEveryMs)
-        SetTimer(g_window, STATUS_TIMER, g_options.statusEveryMs, NULL);
-    SetConsoleCtrlHandler(OnCtrl, TRUE);
-    HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
-    if (reader == NULL)
-        Print("cannot read standard input; stop with Ctrl+C");
-    else
-        CloseHandle(reader);
+    if (g_options.wait) {
+        RunWaiting();
+    } else {
+        if (g_options.durationMs)
+            SetTimer(g_window, DURATION_TIMER, g_options.durationMs, NULL);
+        if (g_options.statusEveryMs)
+            SetTimer(g_window, STATUS_TIMER, g_options.statusEveryMs, NULL);
+        SetConsoleCtrlHandler(OnCtrl, TRUE);
+        HANDLE reader = CreateThread(NULL, 0, StdinMain, NULL, 0, NULL);
+        if (reader == NULL)
+            Print("cannot read standard input; stop with Ctrl+C");
+        else
+            CloseHandle(reader);
 
-    MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        MSG msg;
+        while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
     }
     bool recorded = CloseRecordings();
-    Printf("summary: %u frames received, %u messages sent", g_frames, g_sent);
+    Printf("summary: %ld frames received, %u messages sent", g_frames, g_sent);
     std::fflush(stdout);
     // The stdin thread may still be blocked in a read: end the process without waiting for it.
     ExitProcess(recorded ? 0 : 1);

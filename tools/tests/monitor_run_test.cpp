@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "support/rig_cues.h"
+#include "support/serial_comm.h"
 #include "support/sim_device.h"
 
 namespace {
@@ -118,6 +119,7 @@ TEST(MonitorRun, UsageAndLoadErrors)
         {{"--help"}, 0, "usage: talvor-monitor"},
         {{}, 2, "name at least one port"},
         {{"12"}, 2, "from 1 to 9"},
+        {{"--list", "1"}, 2, "--list opens no port"},
         {{"--dll", "C:\\no\\such\\Talvor.dll", "1"}, 3, "cannot load C:\\no\\such\\Talvor.dll"},
         {{"--dll", "kernel32.dll", "1"}, 3, "LoadSetDll is not exported by kernel32.dll"},
     };
@@ -130,6 +132,66 @@ TEST(MonitorRun, UsageAndLoadErrors)
         EXPECT_EQ(code, c.code) << monitor.Output();
         EXPECT_NE(monitor.Output().find(c.mention), std::string::npos) << monitor.Output();
     }
+}
+
+BOOL CALLBACK CountWindowsOf(HWND window, LPARAM param)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): EnumWindows hands the pointer back as LPARAM
+    std::pair<DWORD, int>* of = reinterpret_cast<std::pair<DWORD, int>*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == of->first)
+        ++of->second;
+    return TRUE;
+}
+
+// A port past COM9 by name, and no window: a thread waits for its frames (TalvorWaitMsg).
+TEST(MonitorRun, WaitModeOpensByNameWithoutAWindow)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(7));  // the other end of COM17
+    device.Drain(50);
+    ChildProcess monitor;
+    ASSERT_TRUE(monitor.Start("talvor-monitor.exe", {"COM17", "--wait"}));
+    ASSERT_TRUE(monitor.WaitForOutput("COM17 open on slot 1; lines typed go to COM17", DEADLINE_MS))
+        << monitor.Output();
+    ASSERT_TRUE(device.Write("[hi][1S]"));
+    ASSERT_TRUE(monitor.WaitForOutput("COM17  frame  [hi]  (4 bytes)", DEADLINE_MS))
+        << monitor.Output();
+    std::string reply;
+    EXPECT_TRUE(device.ReadUntil(&reply, "[1A]", DEADLINE_MS));
+    ASSERT_TRUE(monitor.WriteInput("[up]\n"));
+    std::string sent;
+    EXPECT_TRUE(device.ReadUntil(&sent, "[up]", DEADLINE_MS)) << monitor.Output();
+    std::pair<DWORD, int> windows(monitor.ProcessId(), 0);
+    EnumWindows(CountWindowsOf, reinterpret_cast<LPARAM>(&windows));
+    EXPECT_EQ(windows.second, 0) << "--wait made a window";
+
+    // The end of input closes the port, which ends the waiting thread's wait.
+    monitor.CloseInput();
+    DWORD code = 99;
+    ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
+    std::string out = monitor.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("COM17  sent   [up]  (4 bytes)"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM17 closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM17 status  closed; in: 8 bytes, 1 frames stored"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("summary: 1 frames received, 1 messages sent"), std::string::npos) << out;
+}
+
+TEST(MonitorRun, ListsThePortsAndOpensNone)
+{
+    SerialCommEntry entry("\\Device\\TalvorMonitorTest", "COM77");
+    ASSERT_TRUE(entry.Written());
+    ChildProcess monitor;
+    ASSERT_TRUE(monitor.Start("talvor-monitor.exe", {"--list"}));
+    DWORD code = 99;
+    ASSERT_TRUE(monitor.WaitForExit(DEADLINE_MS, &code)) << monitor.Output();
+    std::string out = monitor.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("COM77    \\Device\\TalvorMonitorTest"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" open"), std::string::npos) << out;
 }
 
 // The duration ends a monitor whose input stays open, and it still closes its port.

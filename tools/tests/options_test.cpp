@@ -444,6 +444,18 @@ TEST(MonitorArgs, PortsAndOptions)
     ASSERT_EQ(Monitor({"2", "--record=C:\\rec.txt"}, &o, &error), PARSE_RUN) << error;
     EXPECT_EQ(o.recordPath, "C:\\rec.txt");
     EXPECT_EQ(Monitor({"--help"}, &o, &error), PARSE_HELP);
+
+    // Device names take the lowest slots the numbers left, in order; --to takes either.
+    ASSERT_EQ(Monitor({"COM17", "1", "\\\\.\\CNCA0", "--to", "com17", "-w"}, &o, &error), PARSE_RUN)
+        << error;
+    EXPECT_EQ(o.ports, std::vector<int>({1, 2, 3}));
+    EXPECT_EQ(o.devices, std::vector<std::string>({"", "COM17", "\\\\.\\CNCA0"}));
+    EXPECT_EQ(o.sendPort, 2);
+    EXPECT_TRUE(o.wait);
+    EXPECT_FALSE(o.list);
+    ASSERT_EQ(Monitor({"--list"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_TRUE(o.list);
+    EXPECT_TRUE(o.ports.empty());
 }
 
 TEST(MonitorArgs, Errors)
@@ -456,7 +468,13 @@ TEST(MonitorArgs, Errors)
         {{}, "at least one port"},
         {{"0"}, "from 1 to 9"},
         {{"10"}, "from 1 to 9"},
-        {{"COM1"}, "from 1 to 9"},
+        {{"x"}, "from 1 to 9"},
+        {{"COM"}, "nor a device name"},
+        {{"COM17", "com17"}, "named twice"},
+        {{"--list", "1"}, "--list opens no port"},
+        {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "COM17"}, "more than 9 ports"},
+        {{"COM17", "--to", "COM18"}, "not one of the ports"},
+        {{"1", "--wait=no"}, "--wait takes no value"},
         {{"2", "2"}, "named twice"},
         {{"1", "--to", "2"}, "not one of the ports"},
         {{"1", "--to"}, "needs a value"},
@@ -550,7 +568,7 @@ TEST(StatusText, EveryFieldInItsPlace)
     for (int i = 0; i < 17; ++i)
         s.*counters[i] = 100 + static_cast<UINT64>(i);
     s.msSinceReconnect = TALVOR_NEVER;
-    EXPECT_EQ(StatusLine(2, s, "Device gone: x"),
+    EXPECT_EQ(StatusLine("COM2", s, "Device gone: x"),
               "COM2 status  device gone; in: 100 bytes, 101 frames stored, 102 replaced unfetched, "
               "103 too long, 104 bytes outside frames, 105 keep-alives answered; out: 106 "
               "messages written, 107 dropped (empty or too long), 108 replaced unsent, 109 "
@@ -562,7 +580,7 @@ TEST(StatusText, EveryFieldInItsPlace)
     EXPECT_EQ(StateName(TALVOR_STATE_CLOSED), "closed");
     EXPECT_EQ(StateName(7), "state 7");
     s.state = TALVOR_STATE_OPEN;
-    EXPECT_NE(StatusLine(2, s, "").find("; last error: none"), std::string::npos);
+    EXPECT_NE(StatusLine("COM2", s, "").find("; last error: none"), std::string::npos);
 }
 
 }  // namespace

@@ -122,6 +122,39 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs)
 void EnterCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->lock(); }
 void LeaveCriticalSection(CRITICAL_SECTION* cs) { static_cast<std::mutex*>(cs->impl)->unlock(); }
 
+void InitializeConditionVariable(CONDITION_VARIABLE* cv)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    cv->wakes = 0;
+}
+
+// g_lock is taken before the caller's lock is left, so that no wake-up falls in between.
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD milliseconds)
+{
+    bool woken = true;
+    {
+        std::unique_lock<std::mutex> hold(g_lock);
+        unsigned long long seen = cv->wakes;
+        LeaveCriticalSection(cs);
+        auto moved = [&] { return cv->wakes != seen; };
+        if (milliseconds == INFINITE)
+            g_changed.wait(hold, moved);
+        else
+            woken = g_changed.wait_for(hold, std::chrono::milliseconds(milliseconds), moved);
+    }
+    EnterCriticalSection(cs);
+    if (!woken)
+        t_lastError = ERROR_TIMEOUT;
+    return woken ? TRUE : FALSE;
+}
+
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++cv->wakes;
+    g_changed.notify_all();
+}
+
 HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
 {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -240,6 +273,20 @@ ULONGLONG GetTickCount64()
 {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    frequency->QuadPart = 1000000000LL;
+    return TRUE;
 }
 
 BOOL SwitchToThread()

@@ -48,6 +48,8 @@ typedef DWORD* LPDWORD;
 #define ERROR_BAD_COMMAND 22u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_TIMEOUT 1460u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_FILENAME_EXCED_RANGE 206u
 #define CE_RXOVER 0x0001u
 #define CE_OVERRUN 0x0002u
 #define CE_RXPARITY 0x0004u
@@ -123,12 +125,24 @@ typedef struct _CRITICAL_SECTION {
     void* impl;
 } CRITICAL_SECTION;
 
+typedef union _LARGE_INTEGER {
+    long long QuadPart;
+} LARGE_INTEGER;
+
+// Waiters sleep on the stand-in's one condition until `wakes` moves.
+typedef struct _CONDITION_VARIABLE {
+    unsigned long long wakes;
+} CONDITION_VARIABLE;
+
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
+void InitializeConditionVariable(CONDITION_VARIABLE* cv);
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD milliseconds);
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv);
 
 HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
@@ -140,6 +154,8 @@ HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE sta
                     DWORD flags, LPDWORD threadId);
 void Sleep(DWORD milliseconds);
 ULONGLONG GetTickCount64();
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL SwitchToThread();
 DWORD GetLastError();
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
