@@ -75,11 +75,19 @@ namespace Talvor
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct TalvorPortInfo
     {
+        /// <summary>sizeof(TalvorPortInfo), set in the first record.</summary>
         public uint size;
-        public int slot;                  // the slot that has the port open, 0 when none
-        public uint vendorId, productId;  // USB numbers from the hardware id, 0 when unknown
-        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;          // "COM17"
-        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;  // "USB Serial Port (COM17)"
+        /// <summary>The slot that has the port open, 0 when none.</summary>
+        public int slot;
+        /// <summary>The USB vendor number from the hardware id, 0 when unknown.</summary>
+        public uint vendorId;
+        /// <summary>The USB product number from the hardware id, 0 when unknown.</summary>
+        public uint productId;
+        /// <summary>"COM17": what TalvorOpenName takes.</summary>
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;
+        /// <summary>As Windows shows it: "USB Serial Port (COM17)".</summary>
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;
+        /// <summary>"USB\VID_0403&amp;PID_6001&amp;REV_0600"; "" when unknown.</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string hardwareId;
     }
 

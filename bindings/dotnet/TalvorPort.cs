@@ -4,7 +4,10 @@ using System;
 using System.Runtime.ConstrainedExecution;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Collections.Generic;
 using System.Threading;
+using System.Threading.Tasks;
+using Microsoft.Win32.SafeHandles;
 
 namespace Talvor
 {
@@ -16,7 +19,7 @@ namespace Talvor
     /// there it ends the process at once, with its stack trace, as an unhandled exception
     /// does.
     /// Subscribe before <see cref="Open"/>: a frame that comes while FrameReceived has no
-    /// handler is fetched and dropped. <see cref="Close"/> and <see cref="Dispose"/> may be
+    /// handler stays in the library's queue for <see cref="ReceiveAsync"/>. <see cref="Close"/> and <see cref="Dispose"/> may be
     /// called from any thread, a handler included; from another thread they wait until a
     /// running handler of the port has returned, and no event of the port follows them.
     /// A TalvorPort that the program drops without Dispose closes its port when the garbage
@@ -27,6 +30,7 @@ namespace Talvor
         // Weak: a port the program no longer holds is collected, and its handle closes it.
         static readonly PortSlot[] openPorts = new PortSlot[TalvorNative.MaxPorts];
         static readonly object[] portLocks = NewLocks();
+        static readonly WaitHandle[] frameEvents = new WaitHandle[TalvorNative.MaxPorts];
         static readonly object statusGate = new object();
         static bool statusMessagesOn;
         static int lastSession;
@@ -36,7 +40,9 @@ namespace Talvor
         static readonly Encoding Latin1 =
             Encoding.GetEncoding(28591, EncoderFallback.ExceptionFallback, DecoderFallback.ExceptionFallback);
 
-        readonly int port;
+        // The slot, 1..9; for a port by name 0 until its first Open picks one.
+        int port;
+        readonly string deviceName;  // null: COM<port>
         readonly byte[] receiveBuffer = new byte[TalvorNative.ReceiveBufferSize];  // event thread only
         // Set while open; both written under portLocks[port - 1].
         PortHandle handle;
@@ -48,6 +54,7 @@ namespace Talvor
         EventHandler reconnected;
         uint reconnectMs;                                  // 0: off
         TalvorPortState lastState;                         // event thread
+        readonly List<Receive> receives = new List<Receive>();  // under portLocks[port - 1]
 
         /// <summary>A closed port object for COM<paramref name="port"/> (1..9).</summary>
         /// <exception cref="ArgumentOutOfRangeException">port is not 1..9</exception>
@@ -58,10 +65,25 @@ namespace Talvor
             this.port = port;
         }
 
-        /// <summary>The port number, 1..9.</summary>
+        /// <summary>A closed port object for a serial device by name: "COM17", or
+        /// @"\\.\NAME" (Talvor.dll 1.3.0 or later). Open puts it on the lowest free slot
+        /// (<see cref="Port"/>); <see cref="GetPorts"/> lists the names.</summary>
+        /// <exception cref="ArgumentException">an empty name, or one of 64 characters or
+        /// more</exception>
+        public TalvorPort(string portName)
+        {
+            if (portName == null)
+                throw new ArgumentNullException(nameof(portName));
+            if (portName.Length == 0 || portName.Length >= TalvorNative.DeviceNameSize)
+                throw new ArgumentException("a device name has 1 to 63 characters", nameof(portName));
+            deviceName = portName;
+        }
+
+        /// <summary>The library's slot, 1..9; for a port made by name 0 until it is first
+        /// opened.</summary>
         public int Port { get { return port; } }
-        /// <summary>"COM1" .. "COM9".</summary>
-        public string PortName { get { return "COM" + port; } }
+        /// <summary>"COM1" .. "COM9", or the name given.</summary>
+        public string PortName { get { return deviceName ?? "COM" + port; } }
         /// <summary>True from a successful <see cref="Open"/> to <see cref="Close"/>.</summary>
         public bool IsOpen { get { return session != 0; } }
 
@@ -147,12 +169,22 @@ namespace Talvor
             }
         }
 
-        /// <summary>Opens COMn at 4800 8N1 and starts the library's reader.</summary>
-        /// <exception cref="InvalidOperationException">open already, here or in another TalvorPort</exception>
+        /// <summary>Opens the port at 4800 8N1 and starts the library's reader.</summary>
+        /// <exception cref="InvalidOperationException">open already, here or in another
+        /// TalvorPort; for a port by name, no slot free</exception>
         /// <exception cref="TalvorException">the library could not open the port</exception>
         /// <exception cref="ObjectDisposedException">after Dispose</exception>
+        /// <exception cref="NotSupportedException">a port by name, and a Talvor.dll before
+        /// 1.3.0</exception>
         public void Open()
         {
+            if (deviceName != null) {
+                RequireExport("TalvorOpenName");
+                int free = FreeSlot(port);
+                if (free == 0)
+                    throw new InvalidOperationException("all " + TalvorNative.MaxPorts + " slots are open");
+                port = free;
+            }
             lock (portLocks[port - 1]) {
                 ThrowIfDisposed();
                 if (IsOpen)
@@ -175,7 +207,8 @@ namespace Talvor
                 lastState = TalvorPortState.Closed;
                 bool opened = false;
                 try {
-                    opened = TalvorNative.TalvorOpen(port) == 1;
+                    opened = (deviceName == null ? TalvorNative.TalvorOpen(port)
+                                                 : TalvorNative.TalvorOpenName(port, deviceName)) == 1;
                     if (opened)
                         handle = new PortHandle(port, slot);
                 } finally {
@@ -193,6 +226,146 @@ namespace Talvor
             }
         }
 
+        // The slot a port by name takes: its last one while that is free, else the lowest free.
+        static int FreeSlot(int last)
+        {
+            lock (openPorts) {
+                if (last != 0 && openPorts[last - 1] == null && TalvorNative.TalvorGetPort(last) == 0)
+                    return last;
+                for (int slot = 1; slot <= TalvorNative.MaxPorts; ++slot) {
+                    if (openPorts[slot - 1] == null && TalvorNative.TalvorGetPort(slot) == 0)
+                        return slot;
+                }
+            }
+            return 0;
+        }
+
+        /// <summary>The machine's serial ports as the library lists them (Talvor.dll 1.3.0 or
+        /// later): names for <see cref="TalvorPort(string)"/>, with what Windows says of each.</summary>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorListPorts</exception>
+        public static TalvorPortDescription[] GetPorts()
+        {
+            RequireExport("TalvorListPorts");
+            for (int capacity = 16; ; capacity *= 2) {
+                var records = new TalvorPortInfo[capacity];
+                records[0].size = (uint)TalvorNative.PortInfoSize;
+                int count = TalvorNative.TalvorListPorts(records, capacity);
+                if (count < 0)
+                    throw new TalvorException(0, "TalvorListPorts refused the records");
+                if (count > capacity)
+                    continue;  // more ports than records: again, with room for all
+                var ports = new TalvorPortDescription[count];
+                for (int i = 0; i < count; ++i)
+                    ports[i] = new TalvorPortDescription(records[i]);
+                return ports;
+            }
+        }
+
+        /// <summary>The next frame, for a port without a FrameReceived handler (Talvor.dll 1.3.0
+        /// or later): waits on the library's frame event, no thread held meanwhile, and
+        /// completes with the frame's bytes, "[" and "]" included. Calls may overlap; each
+        /// gets a frame of its own, in the order the frames came to them.</summary>
+        /// <exception cref="InvalidOperationException">the port is not open, or has a
+        /// FrameReceived handler (which takes the frames); the task faults with it when the
+        /// port is closed before a frame comes</exception>
+        /// <exception cref="OperationCanceledException">the task, when cancellationToken is
+        /// canceled first</exception>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorGetMsgEvent</exception>
+        public Task<byte[]> ReceiveAsync(CancellationToken cancellationToken = default(CancellationToken))
+        {
+            RequireExport("TalvorGetMsgEvent");
+            lock (portLocks[Math.Max(port, 1) - 1]) {
+                ThrowIfDisposed();
+                if (!IsOpen)
+                    throw new InvalidOperationException(PortName + " is not open");
+                if (FrameReceived != null)
+                    throw new InvalidOperationException("FrameReceived takes the frames of " + PortName +
+                                                        ": ReceiveAsync is for a port without a handler");
+                var receive = new Receive(this, session);
+                receives.Add(receive);
+                receive.Start(cancellationToken);
+                return receive.Task;
+            }
+        }
+
+        // The library's frame event of the slot: the same handle as long as the DLL is loaded.
+        static WaitHandle FrameEvent(int port)
+        {
+            lock (frameEvents) {
+                if (frameEvents[port - 1] == null)
+                    frameEvents[port - 1] = new ManualResetEvent(false) {
+                        SafeWaitHandle = new SafeWaitHandle(TalvorNative.TalvorGetMsgEvent(port), false),
+                    };
+                return frameEvents[port - 1];
+            }
+        }
+
+        // One ReceiveAsync: a wait on the frame event in the thread pool, taken up again when
+        // another took the frame first.
+        sealed class Receive
+        {
+            readonly TalvorPort owner;
+            readonly int session;
+            readonly TaskCompletionSource<byte[]> done =
+                new TaskCompletionSource<byte[]>(TaskCreationOptions.RunContinuationsAsynchronously);
+            RegisteredWaitHandle wait;
+            CancellationTokenRegistration cancel;
+
+            internal Receive(TalvorPort owner, int session)
+            {
+                this.owner = owner;
+                this.session = session;
+            }
+
+            internal Task<byte[]> Task { get { return done.Task; } }
+
+            internal void Start(CancellationToken token)
+            {
+                Arm();
+                cancel = token.Register(() => End(task => task.TrySetCanceled(token)));
+            }
+
+            void Arm()
+            {
+                RegisteredWaitHandle armed = ThreadPool.RegisterWaitForSingleObject(
+                    FrameEvent(owner.port), (state, timedOut) => Take(), null, Timeout.Infinite, true);
+                lock (this) {
+                    if (done.Task.IsCompleted)
+                        armed.Unregister(null);
+                    else
+                        wait = armed;
+                }
+            }
+
+            void Take()
+            {
+                lock (portLocks[owner.port - 1]) {
+                    if (done.Task.IsCompleted || owner.session != session)
+                        return;  // Close ends it
+                    int length = TalvorNative.TalvorGetMsg(owner.port, owner.receiveBuffer);
+                    if (length <= 0) {
+                        Arm();  // another took it
+                        return;
+                    }
+                    var frame = new byte[length];
+                    Buffer.BlockCopy(owner.receiveBuffer, 0, frame, 0, length);
+                    End(task => task.TrySetResult(frame));
+                }
+            }
+
+            internal void End(Action<TaskCompletionSource<byte[]>> how)
+            {
+                lock (this) {
+                    wait?.Unregister(null);
+                    wait = null;
+                }
+                cancel.Dispose();
+                lock (portLocks[owner.port - 1])
+                    owner.receives.Remove(this);
+                how(done);
+            }
+        }
+
         /// <summary>Stops the reader and closes the port (at most about 1.6 s); frames and
         /// messages still waiting are dropped. Does nothing when closed. From any thread, a
         /// handler included; from another thread it first waits for a running handler of the
@@ -200,6 +373,8 @@ namespace Talvor
         /// No event of this port is raised after it.</summary>
         public void Close()
         {
+            if (port == 0)
+                return;  // a port by name, never opened
             lock (portLocks[port - 1]) {
                 if (handle == null)
                     return;
@@ -207,6 +382,8 @@ namespace Talvor
                 HostWindow.Get(Deliver).StartSession(port, 0);
                 handle.Dispose();  // TalvorClose
                 handle = null;
+                foreach (Receive receive in receives.ToArray())
+                    receive.End(done => done.TrySetException(new InvalidOperationException(PortName + " was closed")));
             }
         }
 
@@ -214,7 +391,7 @@ namespace Talvor
         /// throw ObjectDisposedException.</summary>
         public void Dispose()
         {
-            lock (portLocks[port - 1]) {
+            lock (portLocks[Math.Max(port, 1) - 1]) {
                 Close();
                 disposed = true;
             }
@@ -416,7 +593,8 @@ namespace Talvor
         // One notice stands for one stored frame; after frames were replaced it may find none.
         void OnFrameNotice()
         {
-            int length = TalvorNative.TalvorGetMsg(port, receiveBuffer);
+            // Without a handler the frame stays for ReceiveAsync.
+            int length = FrameReceived != null ? TalvorNative.TalvorGetMsg(port, receiveBuffer) : 0;
             if (countsLosses) {
                 ulong replaced = RawStatus().framesReplaced;
                 if (replaced > framesReplacedSeen) {
@@ -547,6 +725,34 @@ namespace Talvor
         public int Port { get; }
         /// <summary>Frames replaced in the full receive queue since the last event.</summary>
         public long Count { get; }
+    }
+
+    /// <summary>A serial port of the machine: <see cref="TalvorPort.GetPorts"/>.</summary>
+    public sealed class TalvorPortDescription
+    {
+        /// <summary>A description of the record as the DLL filled it.</summary>
+        public TalvorPortDescription(TalvorPortInfo info)
+        {
+            Name = info.name ?? "";
+            Description = info.description ?? "";
+            HardwareId = info.hardwareId ?? "";
+            VendorId = (int)info.vendorId;
+            ProductId = (int)info.productId;
+            Slot = info.slot;
+        }
+
+        /// <summary>"COM17": what <see cref="TalvorPort(string)"/> takes.</summary>
+        public string Name { get; }
+        /// <summary>As Windows shows it: "USB Serial Port (COM17)".</summary>
+        public string Description { get; }
+        /// <summary>"USB\VID_0403&amp;PID_6001..."; "" when unknown.</summary>
+        public string HardwareId { get; }
+        /// <summary>The USB vendor number, 0 when unknown.</summary>
+        public int VendorId { get; }
+        /// <summary>The USB product number, 0 when unknown.</summary>
+        public int ProductId { get; }
+        /// <summary>The slot of this library that has it open, 0 when none.</summary>
+        public int Slot { get; }
     }
 
     /// <summary>A port's link state (talvor.h's TALVOR_STATE_*).</summary>

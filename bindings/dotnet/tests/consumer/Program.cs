@@ -15,10 +15,13 @@
 //   Consumer context PORT       events on a SynchronizationContext of its own: two frames
 //   Consumer unplug PORT OTHER  the state events until the device goes, then Send and Close
 //   Consumer reconnect PORT     with ReconnectInterval: gone, back, a message after
+//   Consumer receive PORT       ReceiveAsync: a frame, a cancellation, a frame, a Close
+//   Consumer named NAME         a port by name on the lowest free slot, and the list
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
+using System.Threading.Tasks;
 using Talvor;
 
 static class Program
@@ -366,6 +369,60 @@ static class Program
             Case("Send after the reconnect", () => port.Send("[back]"));
             Console.WriteLine("reconnects: {0}", port.GetStatus().Reconnects);
             Console.ReadLine();
+    static string Outcome(Task task)
+    {
+        try {
+            task.Wait(60000);
+        } catch (AggregateException e) {
+            return e.InnerException.GetType().Name;
+        }
+        return task.IsCompleted ? "completed" : "still waiting";
+    }
+
+    // ReceiveAsync: a frame, a cancellation, a frame again, a Close while one waits.
+    static int ReceiveCases(int number)
+    {
+        using (var port = new TalvorPort(number)) {
+            port.Open();
+            Console.WriteLine("{0} open", port.PortName);
+            Console.WriteLine("received {0}", Printable(port.ReceiveAsync().Result));
+            using (var cancel = new CancellationTokenSource()) {
+                Task<byte[]> waiting = port.ReceiveAsync(cancel.Token);
+                Console.WriteLine("waiting, IsCompleted {0}", waiting.IsCompleted);
+                Console.ReadLine();
+                cancel.Cancel();
+                Console.WriteLine("canceled: {0}, IsCanceled {1}", Outcome(waiting), waiting.IsCanceled);
+            }
+            Task<byte[]> again = port.ReceiveAsync();
+            Console.WriteLine("waiting again");
+            Console.WriteLine("received {0}", Printable(again.Result));
+            Task<byte[]> pending = port.ReceiveAsync();
+            new Thread(() => port.Close()).Start();
+            Console.WriteLine("pending at Close: {0}", Outcome(pending));
+            Case("ReceiveAsync after Close", () => port.ReceiveAsync());
+            port.FrameReceived += (sender, e) => { };
+            port.Open();
+            Case("ReceiveAsync with a FrameReceived handler", () => port.ReceiveAsync());
+        }
+        return 0;
+    }
+
+    // A port by name on the lowest free slot, and the list.
+    static int Named(string name)
+    {
+        using (var first = new TalvorPort(1))
+        using (var port = new TalvorPort(name)) {
+            first.Open();
+            Console.WriteLine("{0} before Open: slot {1}", port.PortName, port.Port);
+            port.Open();
+            Console.WriteLine("{0} open on slot {1}, TalvorGetPort {2}", port.PortName, port.Port,
+                              TalvorNative.TalvorGetPort(port.Port));
+            foreach (TalvorPortDescription d in TalvorPort.GetPorts()) {
+                if (d.Name == name)
+                    Console.WriteLine("listed {0}, slot {1}", d.Name, d.Slot);
+            }
+            port.Close();
+            Case("Open by a name that is no device", () => new TalvorPort("COM99").Open());
         }
         return 0;
     }
@@ -421,6 +478,10 @@ static class Program
             return Unplug(port, int.Parse(args[2]));
         if (args.Length == 2 && args[0] == "reconnect")
             return Reconnect(port);
+        if (args.Length == 2 && args[0] == "receive")
+            return ReceiveCases(port);
+        if (args.Length == 2 && args[0] == "named")
+            return Named(args[1]);
         if (args.Length == 2 && args[0] == "context")
             return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
