@@ -379,11 +379,12 @@ const MADE_BY_OPEN = Symbol('talvor.open');
 
 class Port extends EventEmitter {
     // Ports come from open(): a Port of its own would hold no port of the library.
-    constructor(port, token) {
+    constructor(port, name, token) {
         if (token !== MADE_BY_OPEN)
             throw new TypeError('talvor: a Port comes from talvor.open(port), not from new Port()');
         super();
-        this.port = port;
+        this.port = port; // the slot, 1..9
+        this.name = name; // 'COM4', or the name given to open()
         this._ref = true;
         this._replaced = 0;
         this._reconnect = false;
@@ -526,17 +527,34 @@ class Port extends EventEmitter {
     }
 }
 
-// Opens COMport (1..9) at 4800 8N1 and returns its Port. options.reconnect: while the device
-// is gone, the library reopens it every so many ms (100 to 60000; Talvor.dll 1.3.0), and
-// send() gives false meanwhile. Throws a RangeError for a bad number or interval, an Error with code ETALVOROPEN when the device cannot be opened or is open here,
-// ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
+// The lowest slot that neither a Port of this module nor anyone else in the process has open.
+function freeSlot() {
+    for (let slot = 1; slot <= constants.MAX_PORTS; slot++) {
+        if (ports[slot] === null && call('TalvorGetPort', slot) === 0)
+            return slot;
+    }
+    throw Object.assign(new Error(`talvor: all ${constants.MAX_PORTS} slots are open`), { code: 'ETALVOROPEN' });
+}
+
+// Opens a port at 4800 8N1 and returns its Port: COMport for a number 1..9, or any serial
+// device by name ('COM17', '\\.\NAME'; Talvor.dll 1.3.0) on the lowest free slot.
+// options.reconnect: while the device is gone, the library reopens it every so many ms (100 to
+// 60000; Talvor.dll 1.3.0), and send() gives false meanwhile. Throws a RangeError for a bad
+// number, name or interval, an Error with code ETALVOROPEN when the device cannot be opened or
+// is open here, ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
 function open(port, options = {}) {
-    checkPort(port);
     const reconnect = options.reconnect === undefined ? 0 : options.reconnect;
     if (reconnect !== 0 && !(Number.isInteger(reconnect) && reconnect >= constants.RECONNECT_MIN_MS &&
         reconnect <= constants.RECONNECT_MAX_MS)) {
         throw new RangeError(`talvor: reconnect is 0 or ${constants.RECONNECT_MIN_MS} to ` +
             `${constants.RECONNECT_MAX_MS} ms, not ${reconnect}`);
+    }
+    const named = typeof port === 'string';
+    if (named) {
+        if (port.length === 0 || port.length >= constants.DEVICE_NAME_SIZE)
+            throw new RangeError(`talvor: a device name has 1 to ${constants.DEVICE_NAME_SIZE - 1} characters`);
+    } else {
+        checkPort(port);
     }
     library();
     // The library relays every notice to one window, which only one thread can own.
@@ -544,30 +562,57 @@ function open(port, options = {}) {
         throw Object.assign(new Error('talvor: ports are opened on the main thread (the library has one host window per process)'),
             { code: 'ETALVORTHREAD' });
     }
-    if (ports[port] !== null)
-        throw Object.assign(new Error(`talvor: COM${port} is already open`), { code: 'ETALVOROPEN', port });
+    const name = named ? port : `COM${port}`;
+    if (!named && ports[port] !== null)
+        throw Object.assign(new Error(`talvor: ${name} is already open`), { code: 'ETALVOROPEN', port });
     createWindow();
-    // What an earlier session of this port still has on its way (its closing 'state' notice)
+    const slot = named ? freeSlot() : port;
+    // What an earlier session of this slot still has on its way (its closing 'state' notice)
     // is taken now, while no Port has the number, and so dropped.
     takeMessages(Infinity);
     // The library keeps a slot's interval across closes: every opening sets its own.
     if (reconnect !== 0 || has('TalvorSetReconnect'))
-        call('TalvorSetReconnect', port, reconnect);
-    if (call('TalvorOpen', port) !== 1) {
-        const why = lastError(port);
-        throw Object.assign(new Error(`talvor: cannot open COM${port}${why ? ': ' + why : ''}`),
-            { code: 'ETALVOROPEN', port });
+        call('TalvorSetReconnect', slot, reconnect);
+    if ((named ? call('TalvorOpenName', slot, name) : call('TalvorOpen', slot)) !== 1) {
+        const why = lastError(slot);
+        throw Object.assign(new Error(`talvor: cannot open ${name}${why ? ': ' + why : ''}`),
+            { code: 'ETALVOROPEN', port: slot });
     }
-    const p = new Port(port, MADE_BY_OPEN);
+    const p = new Port(slot, name, MADE_BY_OPEN);
     p._reconnect = reconnect !== 0;
-    ports[port] = p;
+    ports[slot] = p;
     framesLost(p); // counts from this session's start
     updateTimer();
     return p;
 }
 
+// The machine's serial ports (Talvor.dll 1.3.0): { name, description, hardwareId, vendorId,
+// productId, slot } each, slot being the slot of this library that has it open (0: none).
+function list() {
+    library();
+    const record = types.TalvorPortInfo;
+    const size = koffi.sizeof(record);
+    for (;;) {
+        const n = call('TalvorListPorts', null, 0);
+        if (n <= 0)
+            return [];
+        const records = Buffer.alloc(n * size);
+        records.writeUInt32LE(size, 0);
+        const got = call('TalvorListPorts', records, n);
+        if (got > n)
+            continue; // a port came meanwhile: again, with room for it
+        const found = [];
+        for (let i = 0; i < got; i++) {
+            const { name, description, hardwareId, vendorId, productId, slot } = koffi.decode(records, i * size, record);
+            found.push({ name, description, hardwareId, vendorId, productId, slot });
+        }
+        return found;
+    }
+}
+
 module.exports = {
     open,
+    list,
     Port,
     getStatus,
     lastError,

@@ -12,6 +12,7 @@
 //   node node_behaviour.js worker PORT      open() in a worker thread
 //   node node_behaviour.js reconnect PORT   open(PORT, { reconnect: 200 }): 'state' and
 //                                           'reconnect', send() while gone and after
+//   node node_behaviour.js named NAME       open(NAME) with slot 1 taken, and list()
 'use strict';
 
 const fs = require('fs');
@@ -93,6 +94,21 @@ const modes = {
         });
         p.on('close', (how) => print(`close disconnected ${how.disconnected}`));
         print(`COM${port} open`);
+    named(_, __, name) {
+        const first = talvor.open(1);
+        const p = talvor.open(name);
+        print(`${p.name} open on slot ${p.port}, TalvorGetPort ${talvor.dll.TalvorGetPort(p.port)}`);
+        for (const info of talvor.list()) {
+            if (info.name === name)
+                print(`listed ${info.name}, slot ${info.slot}`);
+        }
+        p.close();
+        first.close();
+        try {
+            talvor.open('COM99');
+        } catch (e) {
+            print(`open('COM99'): ${e.code}`);
+        }
     },
 
     worker(port) {
@@ -111,4 +127,4 @@ const modes = {
 };
 
 const [mode, port, count] = process.argv.slice(2);
-modes[mode](Number(port), Number(count));
+modes[mode](Number(port), Number(count), port);

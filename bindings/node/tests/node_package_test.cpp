@@ -101,7 +101,7 @@ TEST(NodePackage, EsModuleHasEveryName)
     DWORD code = 99;
     ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
     EXPECT_EQ(code, 0u) << node.Output();
-    EXPECT_EQ(LastLine(node.Output()), "esm: 22 names, the CommonJS ones") << node.Output();
+    EXPECT_EQ(LastLine(node.Output()), "esm: 26 names, the CommonJS ones") << node.Output();
 }
 
 // `node node_behaviour.js MODE ARGS` run to its end; its output.
@@ -164,6 +164,19 @@ TEST(NodePackage, UnrefdPortLetsTheProcessEnd)
     std::string out = RunBehaviour({"unref", "4"}, &code);
     EXPECT_EQ(code, 0u) << out;
     EXPECT_EQ(LastLine(out), "COM4 open, unref()'d") << out;
+}
+
+TEST(NodePackage, PortByNameOnTheLowestFreeSlotAndTheList)
+{
+#ifndef TALVOR_PORT_INFO_SIZE
+    GTEST_SKIP() << "no TalvorOpenName in this talvor.h";
+#endif
+    DWORD code = 99;
+    std::string out = RunBehaviour({"named", "COM4"}, &code);
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "COM4 open on slot 2, TalvorGetPort 1")) << out;
+    EXPECT_TRUE(HasLine(out, "listed COM4, slot 2")) << out;
+    EXPECT_TRUE(HasLine(out, "open('COM99'): ETALVOROPEN")) << out;
 }
 
 TEST(NodePackage, OpenInAWorkerThreadIsRefusedWithACode)

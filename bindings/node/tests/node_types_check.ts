@@ -18,6 +18,10 @@ export async function use(): Promise<number> {
     port.on('error', (e: talvor.TalvorError) => e.code === 'ETALVORGONE');
     port.on('lost', (count: number) => count);
     port.unref().ref();
+    const named: talvor.Port = talvor.open('COM17');
+    const where: string = named.name;
+    const listed: talvor.PortInfo[] = talvor.list();
+    void [where, listed.map((p) => p.name + p.slot)];
     for await (const frame of port) {
         const bytes: Buffer = frame;
         void bytes;
