@@ -364,100 +364,106 @@ TEST(NuGetConsumerUnplug, ReconnectIntervalBringsThePortBack)
     std::string got;
     EXPECT_TRUE(device.ReadUntil(&got, "[back]", DEADLINE_MS)) << got << consumer.Output();
     ASSERT_TRUE(consumer.WriteInput("end\n"));
-    // ReceiveAsync without a handler: frames in order, a cancellation that ends one wait, and a
-    // Close that ends another.
-    TEST(NuGetConsumer, ReceiveAsyncWithCancellation)
-    {
-        if (!DllHas("TalvorGetMsgEvent"))
-            GTEST_SKIP() << "this Talvor.dll has no TalvorGetMsgEvent";
-        SimDevice device;
-        ASSERT_TRUE(device.Open(14));
-        ChildProcess consumer;
-        ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"receive", "4"}));
-        ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
-        ASSERT_TRUE(device.Write("[a]"));
-        ASSERT_TRUE(consumer.WaitForOutput("waiting, IsCompleted False", DEADLINE_MS))
-            << consumer.Output();
-        ASSERT_TRUE(consumer.WriteInput("cancel\n"));
-        ASSERT_TRUE(consumer.WaitForOutput("waiting again", DEADLINE_MS)) << consumer.Output();
-        ASSERT_TRUE(device.Write(std::string("[b\0c]", 5)));  // a zero byte inside
-        DWORD code = 99;
-        ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
-        std::string out = consumer.Output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_TRUE(HasLine(out, "COM5 open, reconnecting every 200 ms")) << out;
-        EXPECT_TRUE(HasLine(out, "Send while gone: TalvorException")) << out;
-        EXPECT_TRUE(HasLine(out, "COM5 reconnected")) << out;
-        EXPECT_TRUE(HasLine(out, "Send after the reconnect: ok")) << out;
-        EXPECT_TRUE(HasLine(out, "reconnects: 1")) << out;
-        EXPECT_LT(out.find("COM5 state Gone"), out.find("COM5 reconnected")) << out;
-        EXPECT_TRUE(HasLine(out, "received [a]")) << out;
-        EXPECT_TRUE(HasLine(out, "canceled: TaskCanceledException, IsCanceled True")) << out;
-        EXPECT_TRUE(HasLine(out, "received [b\\x00c]")) << out;
-        EXPECT_TRUE(HasLine(out, "pending at Close: InvalidOperationException")) << out;
-        EXPECT_TRUE(HasLine(out, "ReceiveAsync after Close: InvalidOperationException")) << out;
-        EXPECT_TRUE(
-            HasLine(out, "ReceiveAsync with a FrameReceived handler: InvalidOperationException"))
-            << out;
-    }
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "COM5 open, reconnecting every 200 ms")) << out;
+    EXPECT_TRUE(HasLine(out, "Send while gone: TalvorException")) << out;
+    EXPECT_TRUE(HasLine(out, "COM5 reconnected")) << out;
+    EXPECT_TRUE(HasLine(out, "Send after the reconnect: ok")) << out;
+    EXPECT_TRUE(HasLine(out, "reconnects: 1")) << out;
+    EXPECT_LT(out.find("COM5 state Gone"), out.find("COM5 reconnected")) << out;
+}
 
-    // A TalvorPort by name takes the lowest free slot; the list shows it there.
-    TEST(NuGetConsumer, PortByNameOnTheLowestFreeSlot)
-    {
-        if (!DllHas("TalvorOpenName"))
-            GTEST_SKIP() << "this Talvor.dll has no TalvorOpenName";
-        ChildProcess consumer;
-        ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"named", "COM4"}));
-        DWORD code = 99;
-        ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
-        std::string out = consumer.Output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_TRUE(HasLine(out, "COM4 before Open: slot 0")) << out;
-        EXPECT_TRUE(HasLine(out, "COM4 open on slot 2, TalvorGetPort 1")) << out;
-        EXPECT_TRUE(HasLine(out, "listed COM4, slot 2")) << out;
-        EXPECT_TRUE(HasLine(out, "Open by a name that is no device: TalvorException")) << out;
-    }
+// ReceiveAsync without a handler: frames in order, a cancellation that ends one wait, and a
+// Close that ends another.
+TEST(NuGetConsumer, ReceiveAsyncWithCancellation)
+{
+    if (!DllHas("TalvorGetMsgEvent"))
+        GTEST_SKIP() << "this Talvor.dll has no TalvorGetMsgEvent";
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"receive", "4"}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(device.Write("[a]"));
+    ASSERT_TRUE(consumer.WaitForOutput("waiting, IsCompleted False", DEADLINE_MS))
+        << consumer.Output();
+    ASSERT_TRUE(consumer.WriteInput("cancel\n"));
+    ASSERT_TRUE(consumer.WaitForOutput("waiting again", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(device.Write(std::string("[b\0c]", 5)));  // a zero byte inside
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "received [a]")) << out;
+    EXPECT_TRUE(HasLine(out, "canceled: TaskCanceledException, IsCanceled True")) << out;
+    EXPECT_TRUE(HasLine(out, "received [b\\x00c]")) << out;
+    EXPECT_TRUE(HasLine(out, "pending at Close: InvalidOperationException")) << out;
+    EXPECT_TRUE(HasLine(out, "ReceiveAsync after Close: InvalidOperationException")) << out;
+    EXPECT_TRUE(
+        HasLine(out, "ReceiveAsync with a FrameReceived handler: InvalidOperationException"))
+        << out;
+}
 
-    // A new TalvorPort hears nothing of the previous session of its port.
-    TEST(NuGetConsumer, ReopenedPortGetsNoStaleStateNotice)
-    {
-        ChildProcess consumer;
-        ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"reopen", "4"}));
-        DWORD code = 99;
-        ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
-        std::string out = consumer.Output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_TRUE(HasLine(out, "second port: state Open")) << out;
-        size_t first = out.find("second port: state ");
-        EXPECT_EQ(out.find("second port: state ", first + 1), std::string::npos) << out;
-    }
+// A TalvorPort by name takes the lowest free slot; the list shows it there.
+TEST(NuGetConsumer, PortByNameOnTheLowestFreeSlot)
+{
+    if (!DllHas("TalvorOpenName"))
+        GTEST_SKIP() << "this Talvor.dll has no TalvorOpenName";
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"named", "COM4"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "COM4 before Open: slot 0")) << out;
+    EXPECT_TRUE(HasLine(out, "COM4 open on slot 2, TalvorGetPort 1")) << out;
+    EXPECT_TRUE(HasLine(out, "listed COM4, slot 2")) << out;
+    EXPECT_TRUE(HasLine(out, "Open by a name that is no device: TalvorException")) << out;
+}
 
-    // Without Talvor.dll the first Open says so to its caller; the window thread, which makes
-    // the first call, must not take the exception down with it.
-    TEST(NuGetConsumer, MissingDllIsTheCallersException)
-    {
-        ChildProcess consumer;
-        ASSERT_TRUE(StartConsumer(consumer, "nodll", {"open-fails", "4"}));
-        DWORD code = 99;
-        ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
-        EXPECT_EQ(code, 0u) << consumer.Output();
-        EXPECT_NE(consumer.Output().find("Open of COM4: DllNotFoundException: "), std::string::npos)
-            << consumer.Output();
-        EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
-    }
+// A new TalvorPort hears nothing of the previous session of its port.
+TEST(NuGetConsumer, ReopenedPortGetsNoStaleStateNotice)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"reopen", "4"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "second port: state Open")) << out;
+    size_t first = out.find("second port: state ");
+    EXPECT_EQ(out.find("second port: state ", first + 1), std::string::npos) << out;
+}
 
-    // As a .NET Framework AnyCPU program gets it from the package's .targets: no deps.json
-    // lookup, Talvor.dll in x86\ and x64\; the 64-bit process must take x64\.
-    TEST(NuGetConsumer, AnyCpuLayoutLoadsTheDllOfTheProcess)
-    {
-        ChildProcess consumer;
-        ASSERT_TRUE(StartConsumer(consumer, "anycpu", {"raw"}));
-        DWORD code = 99;
-        ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
-        std::string out = consumer.Output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_TRUE(HasLine(out, "TalvorGetPort(4) = 0")) << out;
-        EXPECT_NE(Lower(out).find("\\anycpu\\x64\\talvor.dll"), std::string::npos) << out;
-    }
+// Without Talvor.dll the first Open says so to its caller; the window thread, which makes
+// the first call, must not take the exception down with it.
+TEST(NuGetConsumer, MissingDllIsTheCallersException)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "nodll", {"open-fails", "4"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    EXPECT_EQ(code, 0u) << consumer.Output();
+    EXPECT_NE(consumer.Output().find("Open of COM4: DllNotFoundException: "), std::string::npos)
+        << consumer.Output();
+    EXPECT_NE(consumer.Output().find("; IsOpen False"), std::string::npos) << consumer.Output();
+}
+
+// As a .NET Framework AnyCPU program gets it from the package's .targets: no deps.json
+// lookup, Talvor.dll in x86\ and x64\; the 64-bit process must take x64\.
+TEST(NuGetConsumer, AnyCpuLayoutLoadsTheDllOfTheProcess)
+{
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "anycpu", {"raw"}));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "TalvorGetPort(4) = 0")) << out;
+    EXPECT_NE(Lower(out).find("\\anycpu\\x64\\talvor.dll"), std::string::npos) << out;
+}
 
 }  // namespace

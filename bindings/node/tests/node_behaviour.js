@@ -94,6 +94,8 @@ const modes = {
         });
         p.on('close', (how) => print(`close disconnected ${how.disconnected}`));
         print(`COM${port} open`);
+    },
+
     named(_, __, name) {
         const first = talvor.open(1);
         const p = talvor.open(name);

@@ -369,6 +369,10 @@ static class Program
             Case("Send after the reconnect", () => port.Send("[back]"));
             Console.WriteLine("reconnects: {0}", port.GetStatus().Reconnects);
             Console.ReadLine();
+        }
+        return 0;
+    }
+
     static string Outcome(Task task)
     {
         try {
