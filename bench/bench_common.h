@@ -37,6 +37,20 @@ struct PhaseStats {
     volatile LONG highest;
 };
 
+// The system calls a reader makes, counted by the Talvor host's hooks on Talvor.dll's imports
+// (calls off the host's thread only). Each is a kernel call on Windows and, under Wine, most are
+// a round trip to the Wine server; the uncontended critical sections and the tick count are not
+// counted, being neither.
+enum ReaderCall {
+    CALL_WAIT_MULTIPLE, CALL_WAIT_SINGLE, CALL_WAIT_COMM_EVENT, CALL_CLEAR_COMM_ERROR, CALL_READ,
+    CALL_WRITE, CALL_OVERLAPPED_RESULT, CALL_SET_EVENT, CALL_RESET_EVENT, CALL_POST_MESSAGE,
+    CALL_CANCEL_IO, CALL_PURGE, READER_CALLS
+};
+const char* const READER_CALL_NAMES[READER_CALLS] = {
+    "WaitForMultipleObjects", "WaitForSingleObject", "WaitCommEvent", "ClearCommError",
+    "ReadFile", "WriteFile", "GetOverlappedResult", "SetEvent", "ResetEvent", "PostMessageA",
+    "CancelIoEx", "PurgeComm"};
+
 struct Shared {
     volatile LONG hostReady;  // 1 when all ports are open, -1 when one failed
     volatile LONG hostFailedPort;
@@ -59,6 +73,8 @@ struct Shared {
     // WaitCommEvent calls by the host's reader(s): left pending (under Wine each starts a
     // helper thread that polls the port every millisecond) and completed at once.
     volatile LONG pendingWaits, immediateWaits;
+    volatile LONG readerCalls[READER_CALLS];  // by Talvor.dll off the host's thread
+    volatile LONG hookedCalls;                // import slots that count them
     volatile LONG notices;            // arrival notices handled by the Talvor host
     volatile LONG emptyFetches;       // of which found no frame (it had been replaced)
 };

@@ -77,6 +77,8 @@ struct HostResult {
     int turnaroundMissed, latencyMissed;
     LONG turnaroundAllocs, latencyAllocs, hookedImports;
     LONG turnaroundPending, turnaroundImmediate;  // WaitCommEvent calls during the exchanges
+    // The readers' system calls during the exchanges and during the latency frames.
+    LONG turnaroundCalls[READER_CALLS], latencyCalls[READER_CALLS], hookedCalls;
     std::vector<LevelResult> levels;
     double idleCpu, idleWall;
     ULONGLONG workingSet, peakWorkingSet, privateBytes, wsBeforeOpen, privateBeforeOpen;
@@ -221,8 +223,22 @@ LONGLONG MsToTicks(double ms)
     return (LONGLONG)(ms / TickMs());
 }
 
+// The readers' system calls so far, and since `before`.
+void ReaderCalls(LONG* out)
+{
+    for (int c = 0; c < READER_CALLS; ++c)
+        out[c] = g_shm->readerCalls[c];
+}
+void ReaderCallsSince(const LONG* before, LONG* out)
+{
+    for (int c = 0; c < READER_CALLS; ++c)
+        out[c] = g_shm->readerCalls[c] - before[c];
+}
+
 void Turnaround(int n, HostResult* r)
 {
+    LONG callsBefore[READER_CALLS];
+    ReaderCalls(callsBefore);
     LONG allocsBefore = g_shm->readerAllocations;
     LONG pendingBefore = g_shm->pendingWaits, immediateBefore = g_shm->immediateWaits;
     for (int i = 0; i < n; ++i) {
@@ -245,10 +261,13 @@ void Turnaround(int n, HostResult* r)
     r->turnaroundAllocs = g_shm->readerAllocations - allocsBefore;
     r->turnaroundPending = g_shm->pendingWaits - pendingBefore;
     r->turnaroundImmediate = g_shm->immediateWaits - immediateBefore;
+    ReaderCallsSince(callsBefore, r->turnaroundCalls);
 }
 
 void Latency(int n, HostResult* r)
 {
+    LONG callsBefore[READER_CALLS];
+    ReaderCalls(callsBefore);
     LONG allocsBefore = g_shm->readerAllocations;
     ResetEvent(g_sample);
     int done = 0;
@@ -271,6 +290,7 @@ void Latency(int n, HostResult* r)
     for (int i = 0; i < have; ++i)
         r->latency.push_back((double)g_shm->latencyTicks[i] * TickMs());
     r->latencyMissed = done - have;
+    ReaderCallsSince(callsBefore, r->latencyCalls);
     r->latencyAllocs = g_shm->readerAllocations - allocsBefore;
 }
 
@@ -445,6 +465,9 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
     r.turnaroundMissed = r.latencyMissed = 0;
     r.turnaroundAllocs = r.latencyAllocs = r.hookedImports = 0;
     r.turnaroundPending = r.turnaroundImmediate = 0;
+    std::memset(r.turnaroundCalls, 0, sizeof r.turnaroundCalls);
+    std::memset(r.latencyCalls, 0, sizeof r.latencyCalls);
+    r.hookedCalls = 0;
     r.idleCpu = r.idleWall = 0;
     r.workingSet = r.peakWorkingSet = r.privateBytes = r.wsBeforeOpen = r.privateBeforeOpen = 0;
     r.text = r.rdata = r.data = r.bss = r.image = r.channelTable = 0;
@@ -458,6 +481,7 @@ HostResult RunHost(const char* exe, bool talvor, const char* args, const Options
         if (!Launch(exe, plain.c_str()))
             return r;
         r.hookedImports = g_shm->hookedImports;
+        r.hookedCalls = g_shm->hookedCalls;
         Turnaround(o.exchanges, &r);
         Latency(o.exchanges, &r);
         r.otherFrames += g_shm->otherFrames;
@@ -572,6 +596,25 @@ void PrintVariantLevels(const char* title, const std::vector<Level>& levels, con
     }
 }
 
+// The readers' system calls per answer or per frame: the total, then each kind that occurred.
+void PrintCalls(const char* per, const LONG* calls, int n, LONG hooked)
+{
+    if (n <= 0 || hooked == 0)
+        return;
+    LONG total = 0;
+    for (int c = 0; c < READER_CALLS; ++c)
+        total += calls[c];
+    std::printf("     reader's system calls per %s: %.2f (", per, (double)total / n);
+    const char* sep = "";
+    for (int c = 0; c < READER_CALLS; ++c) {
+        if (calls[c] == 0)
+            continue;
+        std::printf("%s%s %.2f", sep, READER_CALL_NAMES[c], (double)calls[c] / n);
+        sep = ", ";
+    }
+    std::printf(")\n");
+}
+
 void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
            const HostResult& t, const HostResult& b, const std::vector<HostResult>& variants,
            const HostResult& polled, const HostResult& timed, const HostResult& waited)
@@ -591,10 +634,12 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
             b.turnaroundPending / n, "", true);
         Row("WaitCommEvent done at once, /exchange", t.turnaroundImmediate / n,
             b.turnaroundImmediate / n, "", true);
+        PrintCalls("answer", t.turnaroundCalls, (int)t.turnaround.size(), t.hookedCalls);
         std::printf("  2. delivery latency, device write -> frame fetched, %d frames (missed %d / %d)\n",
                     o.exchanges, t.latencyMissed, b.latencyMissed);
         Row("p50", Percentile(t.latency, 0.5), Percentile(b.latency, 0.5), "ms", true);
         Row("p99", Percentile(t.latency, 0.99), Percentile(b.latency, 0.99), "ms", true);
+        PrintCalls("frame", t.latencyCalls, (int)t.latency.size(), t.hookedCalls);
         if (!waited.latency.empty()) {
             // The same frames to a host without a window: a thread per port in TalvorWaitMsg.
             std::printf("     Talvor through TalvorWaitMsg (no window; missed %d), against the notice:\n",

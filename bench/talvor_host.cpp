@@ -41,11 +41,59 @@ void* __cdecl CountingMalloc(size_t n) { CountAllocation(); return g_malloc(n); 
 void* __cdecl CountingCalloc(size_t n, size_t m) { CountAllocation(); return g_calloc(n, m); }
 void* __cdecl CountingRealloc(void* p, size_t n) { CountAllocation(); return g_realloc(p, n); }
 
+void CountCall(bench::ReaderCall call)
+{
+    if (GetCurrentThreadId() != g_hostThread)
+        InterlockedIncrement(&g_recorder.shm()->readerCalls[call]);
+}
+
 typedef BOOL(WINAPI* WaitCommEventFn)(HANDLE, LPDWORD, LPOVERLAPPED);
 WaitCommEventFn g_waitCommEvent;
 BOOL WINAPI CountingWaitCommEvent(HANDLE h, LPDWORD mask, LPOVERLAPPED ov)
 {
+    CountCall(bench::CALL_WAIT_COMM_EVENT);
     return bench::CountedWaitCommEvent(g_recorder.shm(), h, mask, ov, g_waitCommEvent);
+}
+
+// One counting stand-in for each other system call a reader makes: same signature, counted,
+// then the original (GetLastError's value passes through untouched).
+#define COUNTED(call, ret, name, params, args)                                                     \
+    ret(WINAPI* g_##name) params;                                                                  \
+    ret WINAPI Counting##name params                                                               \
+    {                                                                                              \
+        CountCall(bench::call);                                                                    \
+        return g_##name args;                                                                      \
+    }
+COUNTED(CALL_WAIT_MULTIPLE, DWORD, WaitForMultipleObjects,
+        (DWORD n, const HANDLE* h, BOOL all, DWORD ms), (n, h, all, ms))
+COUNTED(CALL_WAIT_SINGLE, DWORD, WaitForSingleObject, (HANDLE h, DWORD ms), (h, ms))
+COUNTED(CALL_CLEAR_COMM_ERROR, BOOL, ClearCommError, (HANDLE h, LPDWORD e, LPCOMSTAT s), (h, e, s))
+COUNTED(CALL_READ, BOOL, ReadFile, (HANDLE h, LPVOID b, DWORD n, LPDWORD got, LPOVERLAPPED o),
+        (h, b, n, got, o))
+COUNTED(CALL_WRITE, BOOL, WriteFile,
+        (HANDLE h, LPCVOID b, DWORD n, LPDWORD put, LPOVERLAPPED o), (h, b, n, put, o))
+COUNTED(CALL_OVERLAPPED_RESULT, BOOL, GetOverlappedResult,
+        (HANDLE h, LPOVERLAPPED o, LPDWORD n, BOOL wait), (h, o, n, wait))
+COUNTED(CALL_SET_EVENT, BOOL, SetEvent, (HANDLE h), (h))
+COUNTED(CALL_RESET_EVENT, BOOL, ResetEvent, (HANDLE h), (h))
+COUNTED(CALL_POST_MESSAGE, BOOL, PostMessageA, (HWND w, UINT m, WPARAM wp, LPARAM lp),
+        (w, m, wp, lp))
+COUNTED(CALL_CANCEL_IO, BOOL, CancelIoEx, (HANDLE h, LPOVERLAPPED o), (h, o))
+COUNTED(CALL_PURGE, BOOL, PurgeComm, (HANDLE h, DWORD f), (h, f))
+#undef COUNTED
+
+int PatchImport(HMODULE module, const char* name, void* replacement, void** original);
+
+int HookReaderCalls(HMODULE lib)
+{
+#define HOOK(name) \
+    PatchImport(lib, #name, reinterpret_cast<void*>(Counting##name), reinterpret_cast<void**>(&g_##name))
+    return HOOK(WaitForMultipleObjects) + HOOK(WaitForSingleObject) + HOOK(ClearCommError) +
+           HOOK(ReadFile) + HOOK(WriteFile) + HOOK(GetOverlappedResult) + HOOK(SetEvent) +
+           HOOK(ResetEvent) + HOOK(PostMessageA) + HOOK(CancelIoEx) + HOOK(PurgeComm) +
+           PatchImport(lib, "WaitCommEvent", reinterpret_cast<void*>(CountingWaitCommEvent),
+                       reinterpret_cast<void**>(&g_waitCommEvent));
+#undef HOOK
 }
 
 // Returns the number of import slots pointed at `replacement`.
@@ -172,8 +220,7 @@ int main(int argc, char** argv)
                         reinterpret_cast<void**>(&g_calloc)) +
             PatchImport(lib, "realloc", reinterpret_cast<void*>(CountingRealloc),
                         reinterpret_cast<void**>(&g_realloc));
-        PatchImport(lib, "WaitCommEvent", reinterpret_cast<void*>(CountingWaitCommEvent),
-                    reinterpret_cast<void**>(&g_waitCommEvent));
+        s->hookedCalls = HookReaderCalls(lib);
     }
 
     WNDCLASSA wc;

@@ -126,7 +126,8 @@ typedef struct TalvorStatus {
     UINT64 messagesWritten;    /* host messages written whole */
     UINT64 messagesDropped;    /* host messages dropped: empty, or 64 bytes and longer */
     UINT64 messagesReplaced;   /* host messages replaced in a full send queue, never written */
-    UINT64 writesFailed;       /* writes that failed or were cut short by the write time-out */
+    UINT64 writesFailed;       /* host messages whose write failed or was cut short by the
+                                  write time-out; failed "[1A]" answers are not counted */
     UINT64 framingErrors;      /* line errors as the driver reports them: CE_FRAME */
     UINT64 parityErrors;       /* CE_RXPARITY */
     UINT64 overrunErrors;      /* CE_OVERRUN and CE_RXOVER */

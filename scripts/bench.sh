@@ -3,6 +3,8 @@
 # each in its own build tree and Wine rig; prints one table per architecture.
 #   scripts/bench.sh [--quick]
 # TALVOR_BENCH_BUILD sets the build trees' prefix (default build/bench: build/bench-x86, -x64).
+# TALVOR_BENCH_DLL=DIR measures DIR/x86/Talvor.dll and DIR/x64/Talvor.dll (another version, built
+# elsewhere) in place of the trees' own, with the same host, device and baseline programs.
 # Figures only: nothing here fails on a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,9 @@ for arch in x86 x64; do
   fi
   cmake --build $b --target Talvor bench_device bench_talvor_host bench_baseline >$b/bench-build.log 2>&1 \
     || { tail -n 30 $b/bench-build.log; exit 1; }
+  if [ -n "${TALVOR_BENCH_DLL:-}" ]; then
+    cp "$TALVOR_BENCH_DLL/$arch/Talvor.dll" $b/bin/Talvor.dll
+  fi
 done
 
 # The wineserver of a prefix serves every Win32 call that crosses threads; its CPU is
@@ -40,7 +45,11 @@ server_pid() {
 }
 
 stop_rigs() {
-  for arch in x86 x64; do tests/rig/rig.sh stop $prefix-$arch >/dev/null 2>&1 || true; done
+  for arch in x86 x64; do
+    tests/rig/rig.sh stop $prefix-$arch >/dev/null 2>&1 || true
+    # The next run builds the trees' own library again.
+    [ -z "${TALVOR_BENCH_DLL:-}" ] || rm -f $prefix-$arch/bin/Talvor.dll
+  done
 }
 trap stop_rigs EXIT
 
@@ -59,7 +68,7 @@ done
 status=0
 for p in "${pids[@]}"; do wait $p || status=1; done
 
-echo "Talvor.dll benchmark: scripts/bench.sh $*"
+echo "Talvor.dll benchmark: scripts/bench.sh $*${TALVOR_BENCH_DLL:+ (Talvor.dll from $TALVOR_BENCH_DLL)}"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(wine --version 2>/dev/null), $(date -u '+%Y-%m-%d %H:%M UTC'), load $load at start"
 echo "both architectures ran at the same time, each on its own prefix and null-modem pairs"
 for arch in x86 x64; do

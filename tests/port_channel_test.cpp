@@ -20,7 +20,7 @@ TEST(PortChannel, NewChannelIsClosed)
     EXPECT_EQ(ch.portNumber, 0);
     EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
     EXPECT_EQ(ch.stopEvent, (HANDLE)NULL);
-    EXPECT_EQ(ch.portWait, (PortWait*)NULL);
+    EXPECT_EQ(ch.io, (PortIo*)NULL);
     EXPECT_STREQ(ch.lastError, "");
 }
 
@@ -47,12 +47,12 @@ TEST(PortChannel, OpenConfiguresTheLine)
     EXPECT_EQ(t.ReadIntervalTimeout, 1000u);
     EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 1000u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 1000u);
-    EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 1000u);
+    EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 3u);
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
 
     DWORD mask = 0;
     ASSERT_TRUE(GetCommMask(ch.portHandle, &mask));
-    EXPECT_EQ(mask, (DWORD)(EV_RXCHAR | EV_TXEMPTY));
+    EXPECT_EQ(mask, (DWORD)EV_RXCHAR);
 
     ch.ClosePort();
     EXPECT_EQ(ch.IsOpen(), 0);
@@ -70,16 +70,16 @@ TEST(PortChannel, PortWithoutDeviceLeavesOnlyTheEvents)
     EXPECT_EQ(ch.portNumber, 0);
     EXPECT_EQ(ch.sendQueue.Count(), 0);
     EXPECT_EQ(ch.receiveQueue.Count(), 0);
-    EXPECT_NE(ch.portWait->overlapped.hEvent, (HANDLE)NULL);
+    EXPECT_NE(ch.io->wait.hEvent, (HANDLE)NULL);
     EXPECT_NE(ch.stoppedEvent, (HANDLE)NULL);
     EXPECT_NE(ch.stopEvent, (HANDLE)NULL);
     EXPECT_NE(ch.sendEvent, (HANDLE)NULL);
 
     // Another attempt resets the same events instead of making new ones.
-    HANDLE before[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
+    HANDLE before[4] = {ch.io->wait.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
     SetEvent(ch.stopEvent);
     EXPECT_EQ(OpenLine(ch, NO_DEVICE_PORT), 0);
-    HANDLE after[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
+    HANDLE after[4] = {ch.io->wait.hEvent, ch.stoppedEvent, ch.stopEvent, ch.sendEvent};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(before[i], after[i]) << "event " << i;
     EXPECT_EQ(WaitForSingleObject(ch.stopEvent, 0), (DWORD)WAIT_TIMEOUT) << "not reset";
@@ -94,7 +94,7 @@ TEST(PortChannel, EventsOutliveCloseAndAreReusedByTheNextOpen)
         PortChannel ch;
         ASSERT_EQ(OpenLine(ch, 5), 1) << ch.lastError;
         ASSERT_TRUE(StartAndWait(ch));
-        HANDLE before[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent,
+        HANDLE before[4] = {ch.io->wait.hEvent, ch.stoppedEvent, ch.stopEvent,
                             ch.sendEvent};
         ch.ClosePort();
         EXPECT_EQ(ch.IsOpen(), 0);
@@ -103,7 +103,7 @@ TEST(PortChannel, EventsOutliveCloseAndAreReusedByTheNextOpen)
         EXPECT_EQ(ch.QueueSend("[late]", 6), 1);  // what a racing TalvorSendMsg does
 
         ASSERT_EQ(OpenLine(ch, 5), 1) << ch.lastError;
-        HANDLE after[4] = {ch.portWait->overlapped.hEvent, ch.stoppedEvent, ch.stopEvent,
+        HANDLE after[4] = {ch.io->wait.hEvent, ch.stoppedEvent, ch.stopEvent,
                            ch.sendEvent};
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(before[i], after[i]) << "event " << i << " made anew";

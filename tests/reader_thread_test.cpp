@@ -125,21 +125,44 @@ TEST_F(Reader, QueuedMessagesReachTheLineWithoutFurtherRequests)
     EXPECT_EQ(ch.lastArgument, 0);
 }
 
-// An answer owed is written before the host's waiting messages.
-TEST_F(Reader, AnswerOwedGoesBeforeWaitingMessages)
+// One write, started and ended as the reader does, without a reader.
+void WriteOne(PortChannel& ch)
 {
+    ch.WriteNext();
+    if (ch.writeLength == 0)
+        return;
+    ASSERT_EQ(WaitForSingleObject(ch.io->write.hEvent, 5000), WAIT_OBJECT_0) << "write never ended";
+    ch.WriteEnded();
+}
+
+// An answer owed goes before the host's waiting messages, but never twice in a row while one
+// waits: a device that keeps asking cannot hold the host back.
+TEST_F(Reader, AnswersAndWaitingMessagesTakeTurns)
+{
+    struct Case {
+        int answers;
+        std::vector<std::string> messages;
+        std::string line;
+    } cases[] = {
+        {1, {"[h1]", "[h2]"}, "[1A][h1][h2]"},
+        {3, {"[h1]", "[h2]"}, "[1A][h1][1A][h2][1A]"},
+        {2, {}, "[1A][1A]"},
+        {0, {"[h1]"}, "[h1]"},
+    };
     ASSERT_TRUE(dev.Open(14));
     ASSERT_EQ(OpenLine(ch, 4), 1);
-    ch.sendQueue.Push("[h1]", 4);
-    ch.sendQueue.Push("[h2]", 4);
-    ch.answersOwed = 1;
-    ch.WriteNext();
-    ch.WriteNext();
-    ch.answersOwed = 1;
-    ch.WriteNext();
-    ch.WriteNext();
-    ExpectOnLine("[1A][h1][1A][h2]");
-    EXPECT_EQ(ch.writesDone, 4);
+    for (const Case& c : cases) {
+        ch.writeKind = PortChannel::WROTE_MESSAGE;
+        for (const std::string& m : c.messages)
+            ch.sendQueue.Push(m.data(), static_cast<int>(m.size()));
+        ch.answersOwed = c.answers;
+        while (ch.WritesOwed())
+            WriteOne(ch);
+        ExpectOnLine(c.line);
+    }
+    EXPECT_EQ(ch.health.keepAlivesAnswered, 6u);
+    EXPECT_EQ(ch.health.messagesWritten, 5u);
+    EXPECT_EQ(ch.health.writesFailed, 0u);
 }
 
 TEST_F(Reader, OnlyMessagesUpTo63BytesReachTheLine)
@@ -295,6 +318,185 @@ TEST_F(Reader, KeepAlivesAreAnsweredPromptlyWhileTheHostSends)
     EXPECT_LT(delays.back(), 1000u);
 }
 
+// What the device end receives, cut into frames: the host's messages apart from the answers,
+// with the time each was complete.
+struct LineLog {
+    void Read(SimDevice& dev, DWORD ms)
+    {
+        dev.ReadSome(&bytes, ms);
+        ULONGLONG now = NowMs();
+        for (size_t close; (close = bytes.find(']', scanned)) != std::string::npos;) {
+            size_t open = bytes.rfind('[', close);
+            std::string frame = open != std::string::npos && open >= scanned
+                                    ? bytes.substr(open, close + 1 - open)
+                                    : bytes.substr(scanned, close + 1 - scanned);
+            scanned = close + 1;
+            if (frame == "[1A]") {
+                answersAt.push_back(now);
+            } else {
+                messages += frame;
+                messagesAt.push_back(now);
+            }
+        }
+    }
+    std::string bytes;
+    size_t scanned = 0;
+    std::string messages;
+    std::vector<ULONGLONG> messagesAt, answersAt;
+};
+
+std::string HostMessages(int count)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+        char m[16];
+        std::snprintf(m, sizeof m, "[h%02d]", i);
+        all += m;
+    }
+    return all;
+}
+
+// A device that sends without a pause, as a USB or virtual port can: 20 messages queued
+// during the flood all reach the line while it goes on, in order. Each waits behind at most one
+// answer and the write in flight, so the last is out after 40 writes at most: 2.8 s at 4800
+// baud for 63-byte messages, a few milliseconds on the rig.
+void ExpectMessagesThroughFlood(PortChannel& ch, SimDevice& dev, const std::string& unit)
+{
+    Flooder flood(&dev, unit);
+    ASSERT_TRUE(WaitUntil([&] { return ch.health.bytesReceived > 20000; }, 10000))
+        << "the flood did not reach the reader";
+    const std::string expect = HostMessages(20);
+    for (size_t i = 0; i < expect.size(); i += 5)
+        ch.QueueSend(expect.data() + i, 5);
+    ULONGLONG queuedAt = NowMs();
+    LONG floodBefore = flood.Written();
+    LineLog line;
+    while (line.messages.size() < expect.size() && NowMs() - queuedAt < 10000)
+        line.Read(dev, 20);
+    LONG floodAfter = flood.Written();
+    flood.Stop();
+    // What the flood left in the pair is taken in here, not by the next test of this port.
+    unsigned long long seen = 0;
+    for (int i = 0; i < 50 && seen != ch.health.bytesReceived; ++i) {
+        seen = ch.health.bytesReceived;
+        dev.Drain(200);
+    }
+    EXPECT_EQ(line.messages, expect);
+    EXPECT_GT(floodAfter, floodBefore) << "the flood stalled: this shows nothing";
+    EXPECT_EQ(ch.sendQueue.Replaced(), 0u);
+    if (line.messagesAt.empty())
+        return;
+    ULONGLONG took = line.messagesAt.back() - queuedAt;
+    std::printf("20 messages through a flood of \"%s\": the last on the line %llu ms after they "
+                "were queued\n",
+                unit.c_str(), took);
+    // 2.8 s on a real line (above), with room for a loaded machine.
+    EXPECT_LT(took, 6000u);
+}
+
+TEST_F(Reader, MessagesGetThroughAKeepAliveFlood)
+{
+    Start(5);
+    ExpectMessagesThroughFlood(ch, dev, "[1S]");
+    EXPECT_GT(ch.health.keepAlivesAnswered, 20u) << "the flood was not answered";
+}
+
+TEST_F(Reader, MessagesGetThroughAFloodOfBytesOutsideFrames)
+{
+    Start(6);
+    ExpectMessagesThroughFlood(ch, dev, "xxxxxxxxxxxxxxxx");
+}
+
+// Keep-alives back to back at the line's pace (4800 baud: one every 8.33 ms) for 2 s while the
+// host sends 20 messages: every message is written, none replaced, every keep-alive answered.
+TEST_F(Reader, PacedKeepAlivesBackToBackLeaveRoomForTheHost)
+{
+    Start(7);
+    const std::string expect = HostMessages(20);
+    for (size_t i = 0; i < expect.size(); i += 5)
+        ch.QueueSend(expect.data() + i, 5);
+    std::vector<ULONGLONG> sentAt;
+    LineLog line;
+    ULONGLONG start = NowMs();
+    for (ULONGLONG now = start; now - start < 2000; now = NowMs()) {
+        // Ten bits a byte: 480 bytes a second, 120 keep-alives.
+        while (sentAt.size() < (now - start) * 120 / 1000 + 1) {
+            ASSERT_TRUE(dev.Write("[1S]"));
+            sentAt.push_back(NowMs());
+        }
+        line.Read(dev, 1);
+    }
+    ULONGLONG end = NowMs() + 10000;
+    while ((line.answersAt.size() < sentAt.size() || line.messages.size() < expect.size()) &&
+           NowMs() < end)
+        line.Read(dev, 20);
+    EXPECT_EQ(line.messages, expect);
+    EXPECT_EQ(ch.sendQueue.Replaced(), 0u);
+    ASSERT_EQ(line.answersAt.size(), sentAt.size()) << "keep-alives unanswered";
+    std::vector<ULONGLONG> lag;
+    for (size_t i = 0; i < sentAt.size(); ++i)
+        lag.push_back(line.answersAt[i] - sentAt[i]);
+    std::sort(lag.begin(), lag.end());
+    std::printf("%zu paced keep-alives: answers' lag median %llu ms, slowest %llu ms\n",
+                lag.size(), lag[lag.size() / 2], lag.back());
+    EXPECT_LT(lag.back(), 1000u);
+}
+
+// The far end stops reading and the writes stall; the device goes on sending. Reading does not
+// wait for them: every frame is stored within 1 s of its last byte. Each stalled write ends as
+// a counted failure at the write time-out (3 ms a byte and 1 s: 1189 ms for 63 bytes), and
+// writing resumes once the far end reads again.
+TEST_F(Reader, FramesArriveWhileWritesStall)
+{
+    Start(8);
+    const std::string m = "[" + std::string(61, 's') + "]";
+    auto topUp = [&] {
+        if (ch.sendQueue.Count() < 4)
+            ch.QueueSend(m.data(), 63);
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        topUp();
+        return ch.health.writesFailed != 0;
+    }, 60000)) << "writes never stalled";
+
+    std::vector<ULONGLONG> failedAt(1, NowMs());
+    unsigned long long failed = ch.health.writesFailed;
+    ULONGLONG slowest = 0;
+    ULONGLONG deadline = NowMs() + 30000;
+    for (int i = 0; failedAt.size() < 4 && NowMs() < deadline; ++i) {
+        std::string frame = "[d" + std::to_string(i) + "]";
+        ASSERT_TRUE(dev.Write(frame));
+        ULONGLONG sentAt = NowMs();
+        ASSERT_TRUE(WaitUntil([&] {
+            topUp();
+            if (ch.health.writesFailed != failed) {
+                failed = ch.health.writesFailed;
+                failedAt.push_back(NowMs());
+            }
+            return ch.receiveQueue.Count() != 0;
+        }, 10000)) << "frame " << i << " never arrived";
+        slowest = std::max(slowest, NowMs() - sentAt);
+        EXPECT_EQ(DrainQueue(ch.receiveQueue), std::vector<std::string>(1, frame));
+    }
+    ASSERT_EQ(failedAt.size(), 4u) << "the stalled writes did not time out";
+    EXPECT_EQ(ch.health.LastStep(), FAIL_WRITE_SHORT);
+    std::printf("frames while writes stall: slowest %llu ms; stalled writes failed after",
+                slowest);
+    for (size_t i = 1; i < failedAt.size(); ++i) {
+        ULONGLONG gap = failedAt[i] - failedAt[i - 1];
+        std::printf(" %llu", gap);
+        EXPECT_GE(gap, 1000u) << "a stalled write ended before its time-out";
+        EXPECT_LT(gap, 5000u);
+    }
+    std::printf(" ms\n");
+    EXPECT_LT(slowest, 1000u);
+
+    dev.Drain(300);
+    ch.QueueSend("[free]", 6);
+    std::string got;
+    EXPECT_TRUE(dev.ReadUntil(&got, "[free]", 10000)) << "writing did not resume";
+}
+
 // A reopen ends the running reader before it empties the queues and resets the events: a
 // reader reset under its own wait never sees it end, and one still running keeps pushing.
 TEST_F(Reader, ReopenWhileTheDeviceFloodsKeepsNothingFromBefore)
@@ -345,9 +547,8 @@ TEST_F(Reader, OpenCloseLoopLeaksNothing)
 
 namespace {
 
-// A device that stops reading stalls the reader inside a write, where it cannot see a stop
-// request. Closing must still end within its bound: it aborts the write and takes the
-// reader back, rather than closing the device and events under it.
+// A device that stops reading stalls the writes. Closing ends within its bound (600 ms, then
+// 1 s after an abort); the library's own cancel of the write in flight is no failure.
 TEST_F(Reader, CloseIsBoundedWhenWritesStall)
 {
     Start(3);
@@ -355,8 +556,9 @@ TEST_F(Reader, CloseIsBoundedWhenWritesStall)
     LONG last = -1;
     ULONGLONG lastChange = GetTickCount64();
     ULONGLONG end = lastChange + 60000;
-    // Feed writes until they stop completing for a while: the line's buffers are full.
-    while (GetTickCount64() < end && GetTickCount64() - lastChange < 1500) {
+    // Feed writes until none has ended for a while (less than the write time-out): the line's
+    // buffers are full and a write is stalled.
+    while (GetTickCount64() < end && GetTickCount64() - lastChange < 400) {
         if (ch.sendQueue.Count() < 8)
             ch.QueueSend(m.data(), 63);
         if (ch.writesDone != last) {
@@ -370,11 +572,18 @@ TEST_F(Reader, CloseIsBoundedWhenWritesStall)
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ch.threadHandle, GetCurrentProcess(),
                                 &thread, SYNCHRONIZE, FALSE, 0));
 
+    ULONGLONG closing = NowMs();
     ch.ClosePort();
+    ULONGLONG took = NowMs() - closing;
+    std::printf("close during a stalled write: %llu ms\n", took);
+    EXPECT_LT(took, 1600u);
     EXPECT_EQ(ch.IsOpen(), 0) << ch.lastError;
     EXPECT_EQ(ch.threadHandle, (HANDLE)NULL);
     EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "reader outlived the close";
     CloseHandle(thread);
+    unsigned long long failure = ch.health.lastFailure;
+    EXPECT_NE(static_cast<DWORD>(failure), (DWORD)ERROR_OPERATION_ABORTED)
+        << "the close's own cancel was recorded as a failure";
 
     dev.Drain(200);
     ASSERT_EQ(OpenLine(ch, 3), 1) << ch.lastError;

@@ -12,12 +12,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         ReleaseNotifyWindows();
         // Under the loader lock no thread of the host can start or end: one bound for all.
         if (!PortChannel::StopAll(g_channels, MAX_PORTS)) {
-            // A reader still runs here, in I/O the driver neither completes nor cancels: the
-            // code and that channel must stay for it.
-            HMODULE self = NULL;
-            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                   GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                               reinterpret_cast<LPCSTR>(&DllMain), &self);
+            // The system documents no way to keep the image mapped from here: a reader still
+            // running must end before this returns.
+            for (int i = 0; i < MAX_PORTS; ++i)
+                g_channels[i].EndSurvivor();
         }
         for (int i = 0; i < MAX_PORTS; ++i) {
             if (g_channels[i].IsOpen() && g_channels[i].threadHandle == NULL)

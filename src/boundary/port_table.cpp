@@ -19,7 +19,9 @@ const int LINE_BAUD = 4800;
 const char LINE_PARITY = 'n';
 const int LINE_DATA_BITS = 8;
 const int LINE_STOP_BITS = 1;
-const DWORD LINE_EVENTS = EV_RXCHAR | EV_TXEMPTY;
+// A write's end is seen on its own record: EV_TXEMPTY would only end the port-event wait for
+// nothing after each write.
+const DWORD LINE_EVENTS = EV_RXCHAR;
 
 PortChannel* OpenChannelOf(int port)
 {

@@ -11,6 +11,11 @@ const DWORD STOP_WAIT_MS = 200;
 const int STOP_TRIES = 3;
 // How long ClosePort gives a reader whose I/O it has aborted before it gives up on it.
 const DWORD ABORT_WAIT_MS = 1000;
+// A write may take 2.08 ms a byte at 4800 baud (ten bits each); it is given half as long again
+// and a second more before the driver cuts it short: 1.2 s for a 63-byte message. Reading goes
+// on meanwhile, so the bound only decides when a line that takes nothing counts as failed.
+const DWORD WRITE_MS_PER_BYTE = 3;
+const DWORD WRITE_MARGIN_MS = 1000;
 
 void MakeEvent(HANDLE* field, BOOL manualReset)
 {
@@ -60,13 +65,15 @@ PortChannel::PortChannel()
       stopEvent(NULL),
       stoppedEvent(NULL),
       readerRunning(0),
-      portWait(NULL),
+      io(NULL),
       inFrame(0),
       frameLength(0),
       readLength(0),
       portNumber(0),
       reconnectMs(0),
       answersOwed(0),
+      writeKind(WROTE_MESSAGE),
+      writeLength(0),
       waitPhase(WAIT_TO_START),
       pause(0),
       emptyWaits(0)
@@ -74,7 +81,6 @@ PortChannel::PortChannel()
     InitializeCriticalSection(&deviceLock);
     std::memset(deviceName, 0, sizeof deviceName);
     std::memset(&line, 0, sizeof line);
-    std::memset(&ioOverlapped, 0, sizeof ioOverlapped);
     std::memset(lastError, 0, sizeof lastError);
     std::memset(frameBuffer, 0, sizeof frameBuffer);
     std::memset(readBuffer, 0, sizeof readBuffer);
@@ -186,8 +192,8 @@ FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* devic
     timeouts.ReadIntervalTimeout = 1000;
     timeouts.ReadTotalTimeoutMultiplier = 1000;
     timeouts.ReadTotalTimeoutConstant = 1000;
-    timeouts.WriteTotalTimeoutMultiplier = 1000;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
+    timeouts.WriteTotalTimeoutConstant = WRITE_MARGIN_MS;
     if (!SetCommTimeouts(h, &timeouts)) {
         *code = GetLastError();
         return FAIL_SET_TIMEOUTS;
@@ -316,34 +322,51 @@ int PortChannel::StopAll(PortChannel* channels, int count)
     return stopped;
 }
 
+// The reader waits only where a stop request ends the wait, so a survivor of StopAll's bound
+// is a thread held elsewhere (under Wine, by the loader lock that the unload holds, in the
+// system's set-up of a port-event wait); it holds no lock of the library. Its code is about to
+// be unmapped: it is ended here rather than left to run into it, and the records and buffers
+// its I/O may still complete into stay allocated, their events open.
+void PortChannel::EndSurvivor()
+{
+    if (threadHandle == NULL)
+        return;
+    TerminateThread(threadHandle, 0);
+    WaitForSingleObject(threadHandle, ABORT_WAIT_MS);
+    ReleaseThread();
+    io = NULL;
+}
+
 int PortChannel::PrepareEvents()
 {
-    if (portWait == NULL) {
-        portWait = new (std::nothrow) PortWait;
-        if (portWait == NULL)
+    if (io == NULL) {
+        io = new (std::nothrow) PortIo;
+        if (io == NULL)
             return 0;
-        std::memset(portWait, 0, sizeof *portWait);
+        std::memset(io, 0, sizeof *io);
     }
-    MakeEvent(&portWait->overlapped.hEvent, TRUE);
+    MakeEvent(&io->wait.hEvent, FALSE);
+    MakeEvent(&io->write.hEvent, FALSE);
+    MakeEvent(&io->read.hEvent, TRUE);
     MakeEvent(&stoppedEvent, FALSE);
     MakeEvent(&stopEvent, FALSE);
     MakeEvent(&sendEvent, FALSE);
-    MakeEvent(&ioOverlapped.hEvent, TRUE);
-    return portWait->overlapped.hEvent != NULL && stoppedEvent != NULL && stopEvent != NULL &&
-           sendEvent != NULL && ioOverlapped.hEvent != NULL;
+    return io->wait.hEvent != NULL && io->write.hEvent != NULL && io->read.hEvent != NULL &&
+           stoppedEvent != NULL && stopEvent != NULL && sendEvent != NULL;
 }
 
 void PortChannel::ReleaseEvents()
 {
-    if (portWait != NULL) {
-        CloseField(&portWait->overlapped.hEvent);
-        delete portWait;
-        portWait = NULL;
+    if (io != NULL) {
+        CloseField(&io->wait.hEvent);
+        CloseField(&io->write.hEvent);
+        CloseField(&io->read.hEvent);
+        delete io;
+        io = NULL;
     }
     CloseField(&stoppedEvent);
     CloseField(&stopEvent);
     CloseField(&sendEvent);
-    CloseField(&ioOverlapped.hEvent);
 }
 
 void PortChannel::ReleaseThread()

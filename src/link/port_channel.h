@@ -58,12 +58,18 @@ inline bool OpenFailed(FailureStep step)
     return step == FAIL_OPEN_DEVICE || step == FAIL_SET_TIMEOUTS || step == FAIL_SET_EVENTS;
 }
 
-// What a pending port-event wait writes into when it ends. Not part of the channel: under
-// Wine a wait whose end cannot be seen (its helper thread is held by the loader lock while
-// the library unloads) still writes here afterwards, so such a record is left behind.
-struct PortWait {
-    OVERLAPPED overlapped;
+// What the reader's unfinished I/O writes into when it ends: the port-event wait's record and
+// mask, the write's record and bytes, the read's record and bytes. Not part of the channel,
+// which lives in the library's image: an operation whose end cannot be seen (under Wine a
+// wait's helper thread is held by the loader lock while the library unloads) still writes
+// here afterwards, so such records are left behind, and outlive an unload.
+struct PortIo {
+    OVERLAPPED wait;  // auto-reset event: each end of a wait wakes the reader once
     DWORD events;
+    OVERLAPPED write;  // auto-reset event, likewise; never waited for with GetOverlappedResult
+    unsigned char writeBytes[SEND_CHUNK];
+    OVERLAPPED read;  // manual-reset event
+    unsigned char readBytes[FRAME_BUFFER_SIZE];
 };
 
 class PortChannel {
@@ -92,6 +98,9 @@ public:
     // is aborted and they get 1 s more. Returns 0 when a reader survived; its channel keeps
     // its thread handle and must then be left alone.
     static int StopAll(PortChannel* channels, int count);
+    // At unload, for a reader that outlived StopAll: ends its thread where it waits and leaves
+    // what its unfinished I/O may still write behind; the channel can then be closed.
+    void EndSurvivor();
     int QueueSend(const void* data, int length);
     int TakeReceived(void* out, int capacity);
 
@@ -112,7 +121,10 @@ public:
     DWORD ReadAvailable(unsigned char* buffer, int capacity);
     DWORD ReadUntilEmpty();
     bool WritesOwed() const;
+    // Starts the next write: an answer owed or the oldest host message (see WriteNext).
     void WriteNext();
+    // The write in flight has ended: it is counted, and the next may start.
+    void WriteEnded();
 
     // Frame assembly (frame_assembler.cpp).
     void AssembleFrames();
@@ -131,7 +143,7 @@ public:
     HANDLE stopEvent;
     HANDLE stoppedEvent;
     std::atomic<int> readerRunning;
-    PortWait* portWait;  // the port-event wait's record; its event is the wait list's entry 1
+    PortIo* io;  // records of the reader's I/O; their events are entries of its wait list
     char lastError[ERROR_TEXT_SIZE];
     int inFrame;
     int frameLength;
@@ -147,6 +159,11 @@ public:
     // Keep-alive answers not yet written. Kept apart from the host's messages, so that none
     // waits behind them or is pushed out by them; the reader alone uses it.
     int answersOwed;
+    // The reader's writes: one at a time is in flight, `writeLength` bytes (0: none), and
+    // `writeKind` says what the last one started was. Reader only.
+    enum WriteKind { WROTE_ANSWER, WROTE_MESSAGE };
+    WriteKind writeKind;
+    DWORD writeLength;
     // The reader's port-event wait: at most one is outstanding, and a new one starts only
     // after the last has ended. After a wait that ended with nothing the next is put off for
     // `pause` ms (the back-off; 0 on a healthy line). Reader only, like emptyWaits, the waits
@@ -155,10 +172,6 @@ public:
     WaitPhase waitPhase;
     DWORD pause;
     int emptyWaits;
-
-    // Reads and writes complete on a record and event of their own, so that their completion
-    // can never be taken for the port-event wait's, nor swallow a port event.
-    OVERLAPPED ioOverlapped;
 
     // Counters, state and last failure, for any thread to read (link_health.h).
     LinkHealth health;
@@ -185,7 +198,10 @@ private:
     void PauseEnded();
     int EndPortWait();
     DWORD BytesWaiting();
-    int WriteBytes(const unsigned char* bytes, DWORD length);
+    int EndWrite();
+    void LeaveIoBehind(int writeEnded, int readEnded);
+    bool WriteDue() const;
+    void CountWrite(DWORD error, DWORD written);
     void NoteEmptyWait();
     void DeviceGone();
     void WaitEndedEmpty();

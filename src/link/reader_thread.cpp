@@ -19,6 +19,9 @@ const int GONE_AFTER = 3;
 // has been cancelled. Either ends it within a few milliseconds; a wait that outlasts this will
 // not end while the library waits (under Wine, during an unload), and is left behind.
 const DWORD END_WAIT_MS = 100;
+// A write in flight at a stop is given this long to end, more than a 63-byte message takes
+// at 4800 baud (131 ms), before it is cancelled.
+const DWORD WRITE_FINISH_MS = 200;
 // Bound on waiting for a new reader's set-up.
 const ULONGLONG SETUP_WAIT_MS = 2000;
 
@@ -90,7 +93,7 @@ int PortChannel::StartReader()
 // must then outlive the channel.
 int PortChannel::EndPortWait()
 {
-    OVERLAPPED* overlapped = &portWait->overlapped;
+    OVERLAPPED* overlapped = &io->wait;
     SetCommMask(portHandle, 0);
     if (!WaitEnded(overlapped)) {
         CancelIoEx(portHandle, overlapped);
@@ -101,6 +104,23 @@ int PortChannel::EndPortWait()
     GetOverlappedResult(portHandle, overlapped, &ignored, FALSE);
     return 1;
 }
+
+// The write in flight at a stop gets the time a message takes on the line, then is cancelled.
+// Returns 0 when its end was not seen: its record and bytes must then outlive the channel.
+int PortChannel::EndWrite()
+{
+    if (WaitForSingleObject(io->write.hEvent, WRITE_FINISH_MS) != WAIT_OBJECT_0) {
+        CancelIoEx(portHandle, &io->write);
+        if (!WaitEnded(&io->write))
+            return 0;
+    }
+    WriteEnded();
+    return 1;
+}
+
+// The wait list, lowest first wins: a stop request, then the end of a write (so that a device
+// that keeps sending cannot hold the writes back), then port activity, then a send request.
+enum Wake { WAKE_STOP = WAIT_OBJECT_0, WAKE_WRITE, WAKE_PORT, WAKE_SEND };
 
 void PortChannel::RunReader()
 {
@@ -130,6 +150,8 @@ void PortChannel::BeginLink()
     readLength = 0;
     inFrame = 0;
     answersOwed = 0;
+    writeKind = WROTE_MESSAGE;
+    writeLength = 0;
     if (portHandle != NULL)
         PurgeComm(portHandle, PURGE_ALL);
     waitPhase = WAIT_TO_START;
@@ -141,32 +163,34 @@ void PortChannel::BeginLink()
 // to be reconnected.
 void PortChannel::RunLink()
 {
-    HANDLE waitList[3] = {stopEvent, portWait->overlapped.hEvent, sendEvent};
+    HANDLE waitList[4] = {stopEvent, io->write.hEvent, io->wait.hEvent, sendEvent};
     while (readerRunning && !ReconnectDue()) {
-        // An answer owed goes out before the next port-event wait starts: under Wine starting
-        // one costs a helper thread, and a wait pending during a write ends on EV_TXEMPTY.
-        if (waitPhase == WAIT_TO_START && answersOwed == 0 && !StartPortWait())
+        if (waitPhase == WAIT_TO_START && !StartPortWait())
             continue;
-        // While writes are owed the pass does not block, but a stop request and port
-        // activity, lower entries of the list, still come first.
-        bool owed = WritesOwed();
-        DWORD timeout = owed ? 0 : (waitPhase == WAIT_PENDING ? INFINITE : pause);
-        DWORD r = WaitForMultipleObjects(3, waitList, FALSE, timeout);
-        if (r == WAIT_OBJECT_0) {  // NOLINT(bugprone-branch-clone): ends like a failed wait
-            readerRunning = 0;
-        } else if (r == WAIT_OBJECT_0 + 1) {
+        // An idle writer with writes owed (queued before the reader started, or left by a
+        // write refused at once) takes a pass without blocking, still below a stop request.
+        DWORD timeout = writeLength == 0 && WritesOwed() ? 0
+                        : waitPhase == WAIT_PENDING      ? INFINITE
+                                                         : pause;
+        switch (WaitForMultipleObjects(4, waitList, FALSE, timeout)) {
+        case WAKE_PORT:
             PortWaitEnded();
-        } else if (r == WAIT_OBJECT_0 + 2 || (r == WAIT_TIMEOUT && owed)) {
-            if (WritesOwed())
-                WriteNext();
-            if (waitPhase == WAIT_PAUSED)
-                waitPhase = WAIT_TO_START;  // a pause must not outlast its length
-        } else if (r == WAIT_TIMEOUT && waitPhase == WAIT_PAUSED) {
+            break;
+        case WAKE_WRITE:
+            WriteEnded();
             PauseEnded();
-        } else {
-            // A wait that fails would fail again at once: end instead of spinning.
+            break;
+        case WAKE_SEND:
+        case WAIT_TIMEOUT:
+            PauseEnded();
+            break;
+        default:  // a stop request, or a failed wait that would fail again at once
             readerRunning = 0;
+            continue;
         }
+        // One write in flight at a time; its end is one more thing the wait takes.
+        if (writeLength == 0 && WritesOwed())
+            WriteNext();
     }
 }
 
@@ -210,26 +234,45 @@ void PortChannel::Reconnect()
     EnterState(LINK_OPEN);
 }
 
-// Ends the port-event wait, if one is outstanding, before the device is let go. A wait whose
-// end was not seen keeps its record and event, which it may still write and signal: false.
+// Ends the I/O under way before the device is let go: the write in flight gets its time on
+// the line, the port-event wait is ended. An operation whose end was not seen keeps its
+// record and event, which it may still write and signal: false, and the reader can do no
+// more I/O.
 bool PortChannel::EndDeviceIo()
 {
-    bool ended = waitPhase != WAIT_PENDING || EndPortWait();
-    if (!ended)
-        portWait = NULL;
+    if (io == NULL)
+        return false;  // left behind already
+    int writeEnded = writeLength == 0 || EndWrite();
+    int readEnded = HasOverlappedIoCompleted(&io->read);
+    int waitEnded = waitPhase != WAIT_PENDING || EndPortWait();
     waitPhase = WAIT_TO_START;
-    return ended;
+    if (writeEnded && readEnded && waitEnded)
+        return true;
+    LeaveIoBehind(writeEnded, readEnded);
+    return false;
+}
+
+// The records go with the operation that has not ended (under Wine, as a rule, a port-event
+// wait whose helper the unloading loader holds); the events of those that ended are closed.
+void PortChannel::LeaveIoBehind(int writeEnded, int readEnded)
+{
+    if (writeEnded) {
+        CloseHandle(io->write.hEvent);
+        io->write.hEvent = NULL;
+    }
+    if (readEnded) {
+        CloseHandle(io->read.hEvent);
+        io->read.hEvent = NULL;
+    }
+    io = NULL;
 }
 
 // Starts a port-event wait. Returns false when it completed at once with nothing to read: the
 // pass then begins again at once.
 bool PortChannel::StartPortWait()
 {
-    portWait->events = 0;
-    // The event may still be set from the last wake-up; left set, it would report this wait
-    // as ended while it still runs.
-    ResetEvent(portWait->overlapped.hEvent);
-    if (!WaitCommEvent(portHandle, &portWait->events, &portWait->overlapped)) {
+    io->events = 0;
+    if (!WaitCommEvent(portHandle, &io->events, &io->wait)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             waitPhase = WAIT_PENDING;
@@ -237,11 +280,10 @@ bool PortChannel::StartPortWait()
             RecordFailure(FAIL_PORT_WAIT, error);
             BackOff();
         }
-    } else if (portWait->events == 0) {
+    } else if (io->events == 0) {
         BackOff();  // an empty mask that would come back at once
     } else if (BytesWaiting() != 0) {
-        waitPhase = WAIT_PENDING;
-        SetEvent(portWait->overlapped.hEvent);  // reported by the wait, below a stop
+        waitPhase = WAIT_PENDING;  // ended at once: its event is set, and taken below a stop
     } else {
         return false;
     }
@@ -251,9 +293,7 @@ bool PortChannel::StartPortWait()
 // The port-event wait has ended: with an event, or with nothing (a device gone away).
 void PortChannel::PortWaitEnded()
 {
-    // A pass that starts no new wait must not see this one end again.
-    ResetEvent(portWait->overlapped.hEvent);
-    if (portWait->events == 0) {
+    if (io->events == 0) {
         NoteEmptyWait();
         BackOff();
         return;
@@ -261,7 +301,7 @@ void PortChannel::PortWaitEnded()
     waitPhase = WAIT_TO_START;
     pause = 0;
     PortAlive();
-    if (portWait->events & EV_RXCHAR)
+    if (io->events & EV_RXCHAR)
         ReadUntilEmpty();
 }
 
@@ -270,25 +310,28 @@ void PortChannel::BackOff()
 {
     waitPhase = WAIT_PAUSED;
     pause = LongerPause(pause);
-    ResetEvent(portWait->overlapped.hEvent);  // no wait is outstanding to report
     WaitEndedEmpty();
 }
 
-// What arrived during the pause is read, and a wait is tried again.
+// A pause ends at its time, or at any earlier wake-up but the port's: a wait whose time-out
+// each wake-up starts again could be put off for good. What arrived meanwhile is read, and a
+// port-event wait is tried again.
 void PortChannel::PauseEnded()
 {
+    if (waitPhase != WAIT_PAUSED)
+        return;
+    waitPhase = WAIT_TO_START;
     if (ReadUntilEmpty() != 0) {
         pause = 0;
         PortAlive();
     }
-    waitPhase = WAIT_TO_START;
 }
 
 // A port-event wait that ended with no event: whether it failed, and why.
 void PortChannel::NoteEmptyWait()
 {
     DWORD ignored = 0;
-    if (!GetOverlappedResult(portHandle, &portWait->overlapped, &ignored, FALSE))
+    if (!GetOverlappedResult(portHandle, &io->wait, &ignored, FALSE))
         RecordFailure(FAIL_PORT_WAIT, GetLastError());
 }
 
@@ -324,6 +367,12 @@ bool PortChannel::WritesOwed() const
     return answersOwed != 0 || sendQueue.Count() != 0;
 }
 
+// The writer has work: the write in flight has ended, or none is in flight and one is owed.
+bool PortChannel::WriteDue() const
+{
+    return writeLength != 0 ? HasOverlappedIoCompleted(&io->write) : WritesOwed();
+}
+
 // Bytes waiting in the driver's input queue. Asking also clears a line error, after which
 // reading can go on; 0 when the device does not answer.
 DWORD PortChannel::BytesWaiting()
@@ -341,8 +390,9 @@ DWORD PortChannel::BytesWaiting()
 }
 
 // Reads until a read brings nothing; returns the bytes read. A device that never pauses
-// would keep the reader here for good, so once a wake-up takes more than one read, a stop
-// request is looked at after each (a quiet wake-up pays nothing for it).
+// would keep the reader here for good, so once a wake-up takes more than one read, it stops
+// when the writer has work or a stop is asked for, and reading goes on in the next pass
+// without a port event (a pause of 0): Windows raises none for bytes already waiting.
 DWORD PortChannel::ReadUntilEmpty()
 {
     DWORD total = 0;
@@ -354,8 +404,15 @@ DWORD PortChannel::ReadUntilEmpty()
         AssembleFrames();
         std::memset(readBuffer, 0, readLength);
         readLength = 0;
-        if (reads > 1 && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+        if (reads == 1)
+            continue;
+        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
             readerRunning = 0;
+            break;
+        }
+        if (WriteDue()) {
+            waitPhase = WAIT_PAUSED;
+            pause = 0;
             break;
         }
     }
@@ -370,63 +427,95 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
     if (want > static_cast<DWORD>(capacity))
         want = static_cast<DWORD>(capacity);
 
+    // Into the read's own buffer, which outlives a read that never ends, then to the caller's.
     DWORD got = 0;
-    if (ReadFile(portHandle, buffer, want, &got, &ioOverlapped))
-        return got;
-    DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        RecordFailure(FAIL_READ, error);
-        BytesWaiting();  // clears the error state
-        return 0;
+    if (!ReadFile(portHandle, io->readBytes, want, NULL, &io->read)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            RecordFailure(FAIL_READ, error);
+            BytesWaiting();  // clears the error state
+            return 0;
+        }
+        // Sized by what is waiting, a read ends at once; should one pend, a stop still ends
+        // the wait for it, and the read is cancelled.
+        HANDLE ends[2] = {stopEvent, io->read.hEvent};
+        if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            readerRunning = 0;
+            CancelIoEx(portHandle, &io->read);
+            WaitEnded(&io->read);  // if it does not end, RunReader leaves its record behind
+            return 0;
+        }
     }
-    if (!GetOverlappedResult(portHandle, &ioOverlapped, &got, TRUE)) {
-        error = GetLastError();
-        RecordFailure(FAIL_READ, error);
-        if (error != ERROR_IO_INCOMPLETE)
-            BytesWaiting();
+    if (!GetOverlappedResult(portHandle, &io->read, &got, FALSE)) {
+        RecordFailure(FAIL_READ, GetLastError());
+        BytesWaiting();
     }
-    return got > want ? want : got;
+    if (got > want)
+        got = want;
+    std::memcpy(buffer, io->readBytes, got);
+    return got;
 }
 
-// One write: an answer owed goes before the host's messages, which would otherwise hold it back
-// for as long as they take on the line.
+// Starts one write. An answer owed goes before the host's messages, which would otherwise hold
+// it back for as long as they take on the line; but never twice in a row while a message
+// waits, so that a device sending keep-alives back to back cannot hold the host back: a
+// waiting message goes out after at most one answer and the write in flight.
 void PortChannel::WriteNext()
 {
-    unsigned char chunk[SEND_CHUNK];
-    if (answersOwed > 0) {
+    DWORD length = 0;
+    if (answersOwed > 0 && (writeKind != WROTE_ANSWER || sendQueue.Count() == 0)) {
         --answersOwed;
-        if (WriteBytes(KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER)) {
-            Add(health.keepAlivesAnswered);
-            health.lastKeepAliveAt.store(GetTickCount64(), std::memory_order_relaxed);
-        }
+        writeKind = WROTE_ANSWER;
+        std::memcpy(io->writeBytes, KEEP_ALIVE_ANSWER, sizeof KEEP_ALIVE_ANSWER);
+        length = sizeof KEEP_ALIVE_ANSWER;
     } else {
         // An empty or oversized message is dropped by Pop: nothing goes to the line.
-        int length = sendQueue.Pop(chunk, SEND_CHUNK);
-        if (length > 0 && WriteBytes(chunk, static_cast<DWORD>(length)))
-            Add(health.messagesWritten);
+        int popped = sendQueue.Pop(io->writeBytes, SEND_CHUNK);
+        if (popped <= 0) {
+            OnWriteDone(0);
+            return;
+        }
+        writeKind = WROTE_MESSAGE;
+        length = static_cast<DWORD>(popped);
     }
-    OnWriteDone(0);
+    writeLength = length;
+    // Done at once or pending, its end sets the record's event; only a refusal does not.
+    if (!WriteFile(portHandle, io->writeBytes, length, NULL, &io->write) &&
+        GetLastError() != ERROR_IO_PENDING)
+        CountWrite(GetLastError(), 0);
 }
 
-// One write, waited for. Returns 1 when every byte went out; a failure is counted and
-// recorded, and not retried.
-int PortChannel::WriteBytes(const unsigned char* bytes, DWORD length)
+void PortChannel::WriteEnded()
 {
+    if (writeLength == 0)
+        return;
     DWORD written = 0;
     DWORD error = ERROR_SUCCESS;
-    if (!WriteFile(portHandle, bytes, length, &written, &ioOverlapped)) {
+    if (!GetOverlappedResult(portHandle, &io->write, &written, FALSE))
         error = GetLastError();
-        if (error == ERROR_IO_PENDING)
-            error = GetOverlappedResult(portHandle, &ioOverlapped, &written, TRUE) ? ERROR_SUCCESS
-                                                                                   : GetLastError();
+    CountWrite(error, written);
+}
+
+// A write's end: counted and, if it failed, recorded; a failure is not retried. writesFailed
+// counts host messages only; a failed answer is recorded, and the device asks again.
+void PortChannel::CountWrite(DWORD error, DWORD written)
+{
+    bool whole = error == ERROR_SUCCESS && written == writeLength;
+    writeLength = 0;
+    if (whole && writeKind == WROTE_ANSWER) {
+        Add(health.keepAlivesAnswered);
+        health.lastKeepAliveAt.store(GetTickCount64(), std::memory_order_relaxed);
+    } else if (whole) {
+        Add(health.messagesWritten);
+    } else {
+        if (writeKind == WROTE_MESSAGE)
+            Add(health.writesFailed);
+        // The write time-out cuts a write short without an error (Windows) or with
+        // ERROR_TIMEOUT (Wine); the library's own cancel at a stop is no failure of the line.
+        if (error == ERROR_SUCCESS || error == ERROR_TIMEOUT)
+            RecordFailure(FAIL_WRITE_SHORT, ERROR_TIMEOUT);
+        else if (error != ERROR_OPERATION_ABORTED)
+            RecordFailure(FAIL_WRITE, error);
     }
-    if (error == ERROR_SUCCESS && written == length)
-        return 1;
-    Add(health.writesFailed);
-    // Only the write time-out cuts a write short without an error.
-    if (error == ERROR_SUCCESS)
-        RecordFailure(FAIL_WRITE_SHORT, ERROR_TIMEOUT);
-    else
-        RecordFailure(FAIL_WRITE, error);
-    return 0;
+    OnWriteDone(0);
 }

@@ -185,6 +185,9 @@ TEST(AssemblerNative, NoWindowMeansNothingPosted)
     EXPECT_TRUE(FakeTakePosted().empty());
 }
 
+// Stop, stopped and send, and one for each of the port-event wait, the write and the read.
+const int CHANNEL_EVENTS = 6;
+
 // Natively no COM port exists: each failed opening keeps its events for the next one, closing
 // keeps them too, and the channel's end releases all of them, however often it is repeated.
 TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
@@ -197,10 +200,10 @@ TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
             ASSERT_STREQ(ch.lastError, "Port is not found");
             ASSERT_EQ(ch.IsOpen(), 0);
             ASSERT_EQ(ch.portNumber, 0);
-            ASSERT_EQ(FakeLiveHandles(), before + 5) << "events are reused, never re-created";
+            ASSERT_EQ(FakeLiveHandles(), before + CHANNEL_EVENTS) << "events are reused, never re-created";
             if (i % 3 == 0) {
                 ch.ClosePort();
-                ASSERT_EQ(FakeLiveHandles(), before + 5);
+                ASSERT_EQ(FakeLiveHandles(), before + CHANNEL_EVENTS);
             }
         }
         ch.QueueSend("[x]", 3);
@@ -209,12 +212,12 @@ TEST(ChannelNative, FailedOpeningsAndClosesLeakNoHandles)
     EXPECT_EQ(FakeLiveHandles(), before);
 }
 
-// Whichever of the five events cannot be made, the opening fails before it tries the
+// Whichever of the events cannot be made, the opening fails before it tries the
 // device, and a later opening makes only what is missing.
 TEST(ChannelNative, OpeningFailsBeforeTheDeviceWhenAnEventCannotBeMade)
 {
     int before = FakeLiveHandles();
-    for (int failing = 0; failing < 5; ++failing) {
+    for (int failing = 0; failing < CHANNEL_EVENTS; ++failing) {
         PortChannel ch;
         int opens = FakeOpenAttempts();
         FakeFailEventAfter(failing);
@@ -226,7 +229,7 @@ TEST(ChannelNative, OpeningFailsBeforeTheDeviceWhenAnEventCannotBeMade)
         EXPECT_EQ(ch.OpenPort(WINDOW, 1, 4800, 'n', 8, 1, EV_RXCHAR), 0);
         EXPECT_STREQ(ch.lastError, "Port is not found") << "all events made: the device is tried";
         EXPECT_EQ(FakeOpenAttempts(), opens + 1);
-        EXPECT_EQ(FakeLiveHandles(), before + 5);
+        EXPECT_EQ(FakeLiveHandles(), before + CHANNEL_EVENTS);
     }
     EXPECT_EQ(FakeLiveHandles(), before);
     FakeFailEventAfter(-1);

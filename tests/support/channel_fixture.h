@@ -27,7 +27,7 @@ public:
 // OpenPort with the library's line settings.
 inline int OpenLine(PortChannel& ch, int port, HWND window = NULL)
 {
-    return ch.OpenPort(window, port, 4800, 'n', 8, 1, EV_RXCHAR | EV_TXEMPTY);
+    return ch.OpenPort(window, port, 4800, 'n', 8, 1, EV_RXCHAR);
 }
 
 

@@ -71,6 +71,22 @@ size_t SimDevice::ReadFor(std::string* out, size_t want, DWORD deadlineMs)
     return out->size() - before;
 }
 
+size_t SimDevice::ReadSome(std::string* out, DWORD deadlineMs)
+{
+    COMMTIMEOUTS t;
+    ZeroMemory(&t, sizeof t);
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = deadlineMs;
+    SetCommTimeouts(handle_, &t);
+    char buf[4096];
+    DWORD got = 0;
+    if (!ReadFile(handle_, buf, sizeof buf, &got, NULL))
+        return 0;
+    out->append(buf, got);
+    return got;
+}
+
 bool SimDevice::ReadUntil(std::string* out, const std::string& suffix, DWORD deadlineMs)
 {
     ULONGLONG end = NowMs() + deadlineMs;
@@ -91,8 +107,12 @@ void SimDevice::Drain(DWORD quietMs)
         sink.clear();
 }
 
-Flooder::Flooder(SimDevice* device) : device_(device), thread_(NULL), stop_(0), written_(0)
+Flooder::Flooder(SimDevice* device, const std::string& unit)
+    : device_(device), thread_(NULL), stop_(0), written_(0)
 {
+    std::string u = unit.empty() ? "[" + std::string(60, 'f') + "]" : unit;
+    while (chunk_.size() < 4000)
+        chunk_ += u;
     thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
 }
 
@@ -109,12 +129,9 @@ void Flooder::Stop()
 DWORD WINAPI Flooder::Run(LPVOID param)
 {
     Flooder* self = static_cast<Flooder*>(param);
-    std::string chunk;
-    while (chunk.size() < 4000)
-        chunk += "[" + std::string(60, 'f') + "]";
     while (self->stop_ == 0) {
-        if (self->device_->Write(chunk))
-            InterlockedExchangeAdd(&self->written_, static_cast<LONG>(chunk.size()));
+        if (self->device_->Write(self->chunk_))
+            InterlockedExchangeAdd(&self->written_, static_cast<LONG>(self->chunk_.size()));
     }
     return 0;
 }

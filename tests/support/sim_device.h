@@ -24,6 +24,9 @@ public:
     // Appends to `out` whatever arrives until `want` bytes are there in all or the deadline
     // passes; returns the number of bytes appended.
     size_t ReadFor(std::string* out, size_t want, DWORD deadlineMs);
+    // Appends whatever is there, or the first bytes to arrive within the deadline; returns
+    // the number appended.
+    size_t ReadSome(std::string* out, DWORD deadlineMs);
     // Reads until `out` ends with `suffix` or the deadline passes.
     bool ReadUntil(std::string* out, const std::string& suffix, DWORD deadlineMs);
     // Reads and drops whatever arrives within `quietMs`; used to empty a pair between tests.
@@ -40,7 +43,8 @@ private:
 // USB or virtual port that ignores the baud rate, or a device gone wild.
 class Flooder {
 public:
-    explicit Flooder(SimDevice* device);
+    // Writes `unit` over and over (by default 61-byte frames).
+    explicit Flooder(SimDevice* device, const std::string& unit = std::string());
     ~Flooder() { Stop(); }
     void Stop();
     // Bytes written so far.
@@ -52,6 +56,7 @@ private:
     static DWORD WINAPI Run(LPVOID self);
 
     SimDevice* device_;
+    std::string chunk_;
     HANDLE thread_;
     volatile LONG stop_;
     volatile LONG written_;

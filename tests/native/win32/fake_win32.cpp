@@ -89,6 +89,20 @@ int TakeSignalled(DWORD count, const HANDLE* handles)
     return -1;
 }
 
+// A read or write that is done at once, as the driver ends it: status, count, then the event
+// (set for an overlapped operation also when the call itself reports success).
+void Completed(LPOVERLAPPED overlapped, DWORD count)
+{
+    if (overlapped == NULL)
+        return;
+    overlapped->Internal = STATUS_OK;
+    overlapped->InternalHigh = count;
+    Object* event = Obj(overlapped->hEvent);
+    if (event != NULL)
+        event->signalled = true;
+    g_changed.notify_all();
+}
+
 // Ends the pending port-event wait, as the driver does: mask, status, then the event.
 void EndWait(DWORD events, DWORD error)
 {
@@ -223,6 +237,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL, DWORD mil
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+BOOL TerminateThread(HANDLE, DWORD)
+{
+    t_lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
 }
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
@@ -438,7 +458,7 @@ BOOL WaitCommEvent(HANDLE h, LPDWORD mask, LPOVERLAPPED overlapped)
     t_lastError = ERROR_IO_PENDING;
     return FALSE;
 }
-BOOL ReadFile(HANDLE h, void* buffer, DWORD length, LPDWORD read, LPOVERLAPPED)
+BOOL ReadFile(HANDLE h, void* buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
 {
     if (read != NULL)
         *read = 0;
@@ -459,10 +479,12 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD length, LPDWORD read, LPOVERLAPPED)
         d.input.erase(0, n);
     }
     d.delivered += n;
-    *read = n;
+    if (read != NULL)
+        *read = n;
+    Completed(overlapped, n);
     return TRUE;
 }
-BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, LPDWORD written, LPOVERLAPPED)
+BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
 {
     if (written != NULL)
         *written = 0;
@@ -470,7 +492,9 @@ BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, LPDWORD written, LPOV
     if (!IsDevice(h) || !Present())
         return FALSE;
     g_device.written.append(static_cast<const char*>(buffer), length);
-    *written = length;
+    if (written != NULL)
+        *written = length;
+    Completed(overlapped, length);
     return TRUE;
 }
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL)
@@ -480,7 +504,7 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD transferred,
     std::lock_guard<std::mutex> hold(g_lock);
     if (!IsDevice(h))
         return FALSE;
-    // Reads and writes complete at once: only a port-event wait is ever asked about.
+    // Reads and writes complete at once; only a port-event wait can still be pending.
     if (overlapped->Internal == STATUS_PENDING) {
         t_lastError = ERROR_IO_INCOMPLETE;
         return FALSE;
@@ -489,6 +513,8 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED overlapped, LPDWORD transferred,
         t_lastError = g_device.waitError;
         return FALSE;
     }
+    if (transferred != NULL)
+        *transferred = static_cast<DWORD>(overlapped->InternalHigh);
     return TRUE;
 }
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED)
