@@ -91,8 +91,6 @@ namespace Talvor
             }
         }
 
-        internal int EventThreadId { get; private set; }
-
         HostWindow(Action<Notice> deliver)
         {
             this.deliver = deliver;
@@ -104,9 +102,7 @@ namespace Talvor
             }
             if (startFailure != null)
                 throw startFailure;
-            var events = new Thread(RaiseEvents) { IsBackground = true, Name = "Talvor events" };
-            EventThreadId = events.ManagedThreadId;
-            events.Start();
+            new Thread(RaiseEvents) { IsBackground = true, Name = "Talvor events" }.Start();
         }
 
         // From now on the port's notices carry `session`, 0 to drop them. Those the library
