@@ -1,8 +1,13 @@
 // HostWindow.cs - the window that Talvor.dll posts its notices to: a message-only window on
 // a thread of its own, so that console programs, services and UI programs alike get events
 // without a window or a message loop of theirs. One per process: the DLL has one host window.
+//
+// No user code runs on the window thread: it tags each notice with the port's session and
+// hands it to the event thread ("Talvor events"), which fetches the frame and raises the
+// events. A handler's exception is then met on a thread whose stack holds no system frames
+// (a stack walk through the window procedure does not end under Wine).
 using System;
-using System.Runtime.ExceptionServices;
+using System.Collections.Concurrent;
 using System.Runtime.InteropServices;
 using System.Threading;
 
@@ -12,6 +17,7 @@ namespace Talvor
     {
         // Ours to choose: the range private to a window class.
         internal const uint WM_STATUS_CHANGED = 0x8000 + 1;  // WM_APP + 1
+        const uint WM_FENCE = 0x8000 + 2;                      // wParam: 1 first pass, 2 second
 
         delegate IntPtr WindowProc(IntPtr window, uint message, IntPtr wParam, IntPtr lParam);
 
@@ -51,6 +57,8 @@ namespace Talvor
         static extern bool TranslateMessage(ref MSG msg);
         [DllImport("user32.dll")]
         static extern IntPtr DispatchMessageW(ref MSG msg);
+        [DllImport("user32.dll", SetLastError = true)]
+        static extern bool PostMessageW(IntPtr window, uint message, IntPtr wParam, IntPtr lParam);
 
         static readonly IntPtr HWND_MESSAGE = new IntPtr(-3);
         static readonly object creation = new object();
@@ -58,26 +66,34 @@ namespace Talvor
 
         // Held for the life of the window: the system calls it, the collector must not take it.
         readonly WindowProc procedure;
-        readonly Func<int, TalvorPort> findPort;
+        readonly Action<Notice> deliver;
+        // The session each port's notices belong to, 0 for none: written by Open and Close,
+        // read by the window thread as it tags.
+        readonly int[] sessions = new int[TalvorNative.MaxPorts + 1];
+        readonly BlockingCollection<Notice> notices = new BlockingCollection<Notice>();
+        readonly object fenceGate = new object();
+        readonly AutoResetEvent fencePassed = new AutoResetEvent(false);
         IntPtr window;
         Exception startFailure;
-        ExceptionDispatchInfo handlerFailure;
 
-        internal static HostWindow Get(Func<int, TalvorPort> findPort)
+        internal struct Notice
+        {
+            internal uint Message;
+            internal int Port, Session, State;
+        }
+
+        internal static HostWindow Get(Action<Notice> deliver)
         {
             lock (creation) {
                 if (instance == null)
-                    instance = new HostWindow(findPort);
+                    instance = new HostWindow(deliver);
                 return instance;
             }
         }
 
-        internal IntPtr Handle { get { return window; } }
-        internal int ThreadId { get; private set; }
-
-        HostWindow(Func<int, TalvorPort> findPort)
+        HostWindow(Action<Notice> deliver)
         {
-            this.findPort = findPort;
+            this.deliver = deliver;
             procedure = Procedure;
             using (var ready = new ManualResetEvent(false)) {
                 var thread = new Thread(() => Run(ready)) { IsBackground = true, Name = "Talvor window" };
@@ -86,11 +102,26 @@ namespace Talvor
             }
             if (startFailure != null)
                 throw startFailure;
+            new Thread(RaiseEvents) { IsBackground = true, Name = "Talvor events" }.Start();
+        }
+
+        // From now on the port's notices carry `session`, 0 to drop them. Those the library
+        // posted before are dropped: the fence passes the window thread twice, since the
+        // library's own window relays each notice with one more post to ours.
+        internal void StartSession(int port, int session)
+        {
+            lock (fenceGate) {
+                Volatile.Write(ref sessions[port], 0);
+                if (session == 0)
+                    return;
+                PostMessageW(window, WM_FENCE, new IntPtr(1), IntPtr.Zero);
+                fencePassed.WaitOne();
+                Volatile.Write(ref sessions[port], session);
+            }
         }
 
         void Run(ManualResetEvent ready)
         {
-            ThreadId = Thread.CurrentThread.ManagedThreadId;
             // LoadSetDll makes the DLL's notification window, whose procedure runs on the
             // thread that calls it: this one, which runs the message loop below.
             var wc = new WNDCLASS {
@@ -118,33 +149,37 @@ namespace Talvor
             while (GetMessageW(out msg, IntPtr.Zero, 0, 0) > 0) {
                 TranslateMessage(ref msg);
                 DispatchMessageW(ref msg);
-                // A handler's exception must not cross the system's frames; out here it ends
-                // the thread like any unhandled exception, with its own stack trace.
-                if (handlerFailure != null)
-                    handlerFailure.Throw();
             }
         }
 
         IntPtr Procedure(IntPtr hwnd, uint message, IntPtr wParam, IntPtr lParam)
         {
+            if (message == WM_FENCE) {
+                if (wParam.ToInt64() == 1)
+                    PostMessageW(hwnd, WM_FENCE, new IntPtr(2), IntPtr.Zero);
+                else
+                    fencePassed.Set();
+                return IntPtr.Zero;
+            }
             if (message != TalvorNative.WM_HOST_MSG_ARRIVED && message != TalvorNative.WM_HOST_AUX_NOTIFY &&
                 message != WM_STATUS_CHANGED)
                 return DefWindowProcW(hwnd, message, wParam, lParam);
-            try {
-                long port = wParam.ToInt64();
-                TalvorPort target = port >= 1 && port <= TalvorNative.MaxPorts ? findPort((int)port) : null;
-                if (target != null) {
-                    if (message == TalvorNative.WM_HOST_MSG_ARRIVED)
-                        target.OnFrameNotice();
-                    else if (message == TalvorNative.WM_HOST_AUX_NOTIFY)
-                        target.OnAuxNotice();
-                    else
-                        target.OnStateNotice((int)lParam.ToInt64());
-                }
-            } catch (Exception e) {
-                handlerFailure = ExceptionDispatchInfo.Capture(e);
+            long port = wParam.ToInt64();
+            if (port >= 1 && port <= TalvorNative.MaxPorts) {
+                int session = Volatile.Read(ref sessions[port]);
+                if (session != 0)
+                    notices.Add(new Notice {
+                        Message = message, Port = (int)port, Session = session, State = (int)lParam.ToInt64(),
+                    });
             }
             return IntPtr.Zero;
+        }
+
+        // The event thread; TalvorPort deals with its handlers' exceptions.
+        void RaiseEvents()
+        {
+            foreach (Notice notice in notices.GetConsumingEnumerable())
+                deliver(notice);
         }
     }
 }

@@ -12,28 +12,60 @@ namespace Talvor
     [StructLayout(LayoutKind.Sequential)]
     public struct TalvorStatus
     {
+        /// <summary>sizeof(TalvorStatus): set to <see cref="TalvorNative.StatusSize"/> before the call.</summary>
         public uint size;
-        public int state;                 // TalvorNative.StateClosed, StateOpen, StateGone
-        public uint lastErrorCode;        // Win32 code of the port's last failure, 0 when none
-        public uint msSinceLastByte;      // TalvorNative.Never when none since the opening
-        public uint msSinceKeepAlive;     // since the last "[1S]" answered; Never when none
-        public uint framesWaiting;        // in the receive queue
-        public uint messagesWaiting;      // in the send queue
+        /// <summary>TalvorNative.StateClosed, StateOpen or StateGone.</summary>
+        public int state;
+        /// <summary>Win32 code of the port's last failure, 0 when none.</summary>
+        public uint lastErrorCode;
+        /// <summary>Milliseconds since the last byte; TalvorNative.Never when none since the opening.</summary>
+        public uint msSinceLastByte;
+        /// <summary>Milliseconds since the last "[1S]" answered; Never when none.</summary>
+        public uint msSinceKeepAlive;
+        /// <summary>Frames in the receive queue.</summary>
+        public uint framesWaiting;
+        /// <summary>Messages in the send queue.</summary>
+        public uint messagesWaiting;
+        /// <summary>Always 0.</summary>
         public uint reserved;
-        public ulong bytesReceived, framesStored;
-        public ulong framesReplaced;      // in a full receive queue
-        public ulong framesTooLong;       // dropped: longer than 8191 bytes
-        public ulong bytesOutsideFrames, keepAlivesAnswered, messagesWritten;
-        public ulong messagesDropped;     // empty, or 64 bytes and longer
-        public ulong messagesReplaced;    // in a full send queue
-        public ulong writesFailed, framingErrors, parityErrors;
-        public ulong overrunErrors;       // CE_OVERRUN and CE_RXOVER
+        /// <summary>Bytes read from the device.</summary>
+        public ulong bytesReceived;
+        /// <summary>Frames stored in the receive queue.</summary>
+        public ulong framesStored;
+        /// <summary>Frames replaced in a full receive queue.</summary>
+        public ulong framesReplaced;
+        /// <summary>Frames dropped: longer than 8191 bytes.</summary>
+        public ulong framesTooLong;
+        /// <summary>Bytes outside any frame.</summary>
+        public ulong bytesOutsideFrames;
+        /// <summary>Keep-alives answered by the library.</summary>
+        public ulong keepAlivesAnswered;
+        /// <summary>Messages written to the device.</summary>
+        public ulong messagesWritten;
+        /// <summary>Messages dropped: empty, or 64 bytes and longer.</summary>
+        public ulong messagesDropped;
+        /// <summary>Messages replaced in a full send queue.</summary>
+        public ulong messagesReplaced;
+        /// <summary>Writes that failed.</summary>
+        public ulong writesFailed;
+        /// <summary>Framing errors.</summary>
+        public ulong framingErrors;
+        /// <summary>Parity errors.</summary>
+        public ulong parityErrors;
+        /// <summary>CE_OVERRUN and CE_RXOVER.</summary>
+        public ulong overrunErrors;
+        /// <summary>Breaks on the line.</summary>
         public ulong breaks;
-        public ulong deviceGone;          // times the device went away
+        /// <summary>Times the device went away.</summary>
+        public ulong deviceGone;
         // 1.3.0 (a 1.2.0 DLL leaves them as they were: check the version before reading them)
-        public ulong messagesCleared;     // emptied out of the send queue by a close or reconnect
-        public ulong reconnects;          // times TalvorSetReconnect opened the device again
-        public uint msSinceReconnect;     // since the last of them; Never when none
+        /// <summary>Messages emptied out of the send queue unwritten by a close or reconnect (1.3.0).</summary>
+        public ulong messagesCleared;
+        /// <summary>Times TalvorSetReconnect opened the device again (1.3.0).</summary>
+        public ulong reconnects;
+        /// <summary>Milliseconds since the last reconnect; Never when none (1.3.0).</summary>
+        public uint msSinceReconnect;
+        /// <summary>Always 0.</summary>
         public uint reserved2;
     }
 
@@ -43,11 +75,19 @@ namespace Talvor
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct TalvorPortInfo
     {
+        /// <summary>sizeof(TalvorPortInfo), set in the first record.</summary>
         public uint size;
-        public int slot;                  // the slot that has the port open, 0 when none
-        public uint vendorId, productId;  // USB numbers from the hardware id, 0 when unknown
-        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;          // "COM17"
-        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;  // "USB Serial Port (COM17)"
+        /// <summary>The slot that has the port open, 0 when none.</summary>
+        public int slot;
+        /// <summary>The USB vendor number from the hardware id, 0 when unknown.</summary>
+        public uint vendorId;
+        /// <summary>The USB product number from the hardware id, 0 when unknown.</summary>
+        public uint productId;
+        /// <summary>"COM17": what TalvorOpenName takes.</summary>
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string name;
+        /// <summary>As Windows shows it: "USB Serial Port (COM17)".</summary>
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string description;
+        /// <summary>"USB\VID_0403&amp;PID_6001&amp;REV_0600"; "" when unknown.</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 256)] public string hardwareId;
     }
 
@@ -55,27 +95,35 @@ namespace Talvor
     /// undecorated names, also on x86).</summary>
     public static class TalvorNative
     {
+        /// <summary>The native DLL's file name.</summary>
         public const string DllName = "Talvor.dll";
+        /// <summary>Ports are 1..MaxPorts; port n is COMn.</summary>
         public const int MaxPorts = 9;
         /// <summary>The buffer given to TalvorGetMsg must hold at least this many bytes.</summary>
         public const int ReceiveBufferSize = 8192;
         /// <summary>Only messages of 1 to this many bytes reach the line.</summary>
         public const int MaxMessageLength = 63;
+        /// <summary>The first message number of a window class's own.</summary>
         public const int WM_USER = 0x0400;
         /// <summary>1125: one frame waits on the port; wParam = port.</summary>
         public const int WM_HOST_MSG_ARRIVED = WM_USER + 101;
         /// <summary>1126: relay of message 1026 sent to the notification window; wParam = port.</summary>
         public const int WM_HOST_AUX_NOTIFY = WM_USER + 102;
+        /// <summary>TalvorStatus.state: never opened, or closed.</summary>
         public const int StateClosed = 0;
+        /// <summary>TalvorStatus.state: open.</summary>
         public const int StateOpen = 1;
+        /// <summary>TalvorStatus.state: open, but the device went away.</summary>
         public const int StateGone = 2;
+        /// <summary>msSinceLastByte and msSinceKeepAlive: nothing since the opening.</summary>
         public const uint Never = 0xFFFFFFFFu;
         /// <summary>sizeof(TalvorStatus) in 1.3.0.</summary>
         public const int StatusSize = 176;
         /// <summary>1.2.0's size: the least size TalvorGetStatus accepts.</summary>
         public const int StatusSize12 = 152;
-        /// <summary>TalvorSetReconnect's interval bounds (0: off).</summary>
+        /// <summary>TalvorSetReconnect's least interval (0: off).</summary>
         public const uint ReconnectMinMs = 100;
+        /// <summary>TalvorSetReconnect's greatest interval.</summary>
         public const uint ReconnectMaxMs = 60000;
         /// <summary>A buffer of this many bytes holds any text of TalvorGetLastError.</summary>
         public const int ErrorTextSize = 256;
@@ -92,15 +140,19 @@ namespace Talvor
             NativeLibrary.LoadForThisProcess();
         }
 
+        /// <summary>Creates the library's notification window as a child of hostWindow, which then gets the notices; IntPtr.Zero when it cannot.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern IntPtr LoadSetDll(IntPtr hostWindow);
 
+        /// <summary>Opens COMport at 4800 8N1 and starts its reader: 1, or 0.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorOpen(int port);
 
+        /// <summary>Stops the reader and closes the port; always 1.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorClose(int port);
 
+        /// <summary>Queues length bytes (1..63 reach the line): 1 when queued, 0 for a bad or closed port.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorSendMsg(int port, byte[] message, int length);
 
@@ -109,6 +161,7 @@ namespace Talvor
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetMsg(int port, [Out] byte[] buffer);
 
+        /// <summary>1 when the port is open, else 0.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorGetPort(int port);
 

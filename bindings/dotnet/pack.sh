@@ -2,12 +2,14 @@
 # Makes the NuGet package Talvor.VERSION.nupkg with `dotnet pack` of the Windows .NET Core SDK
 # under Wine, offline, in the rig prefix of the x64 build tree BUILD.
 #
-#   pack.sh BUILD SDK VERSION X86_DLL X64_DLL OUT
+#   pack.sh BUILD SDK VERSION X86_DLL X64_DLL OUT [WORK]
 #
+# WORK: the folder it is built in (default BUILD/nuget/pack); the package's files are the
+# same from any.
 # Exits with 77 and the reason when the SDK or the x86 DLL is missing.
 set -euo pipefail
 build=$(cd "${1:?build tree}" && pwd) sdk=${2:?SDK folder} version=${3:?version}
-x86=${4:?x86 Talvor.dll} x64=${5:?x64 Talvor.dll} out=${6:?output folder}
+x86=${4:?x86 Talvor.dll} x64=${5:?x64 Talvor.dll} out=${6:?output folder} work=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 x86=$(realpath -m "$x86") x64=$(realpath -m "$x64") out=$(realpath -m "$out")
 # shellcheck source=dotnet_env.sh
@@ -19,12 +21,13 @@ dotnet_setup "$build" "$sdk" || { r=$?; [ $r = 77 ] && echo "SKIP: no .NET Core 
 
 # Built from a copy: bin/ and obj/ stay out of the source tree, and nothing of an earlier
 # build (the packages folder above all) is reused.
-work=$DOTNET_WORK/pack
+work=$(realpath -m "${work:-$DOTNET_WORK/pack}")
 rm -rf "$work"
 mkdir -p "$work" "$out"
 cp -r "$here/Talvor.csproj" "$here"/*.cs "$here/README.md" "$here/build" "$work/"
 write_nuget_config "$work/nuget.config" "$DOTNET_WORK/sdk-packages"
-rm -f "$out/Talvor.$version.nupkg"
+# Only this version in the feed: dotnet add package takes the newest it finds.
+rm -f "$out"/Talvor.*.nupkg
 (cd "$work" && dotnet_run pack -c Release -nodeReuse:false -p:UseSharedCompilation=false \
   "-p:Version=$version" "-p:TalvorX86Dll=$(windows_path "$x86")" \
   "-p:TalvorX64Dll=$(windows_path "$x64")" "-p:TalvorLicense=$(windows_path "$root/LICENSE")" \

@@ -52,8 +52,10 @@ export interface TalvorStatus {
 /** An open COM port; made by open(). */
 export class Port extends EventEmitter {
     private constructor(port: number);
-    /** The port number, 1..9 (COMn). */
+    /** The library's slot, 1..9 (COMn for a port opened by number). */
     readonly port: number;
+    /** 'COM4', or the device name given to open(). */
+    readonly name: string;
     /** False once close() has been called. */
     readonly isOpen: boolean;
     /**
@@ -69,27 +71,87 @@ export class Port extends EventEmitter {
     /** See lastError(). */
     lastError(): string;
 
+    /** Lets the process end while the port is open, as socket.unref() does. */
+    unref(): this;
+    /** Undoes unref(). */
+    ref(): this;
+    /** The frames from now on until the port closes; an 'error' rejects. */
+    [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+
     /** A frame from the device, brackets included; it may hold zero bytes. */
     on(event: 'frame', listener: (frame: Buffer) => void): this;
     /** The link's state changed (STATE_*); needs Talvor.dll 1.2.0. */
     on(event: 'state', listener: (state: number) => void): this;
+    /** Frames the library replaced in its full queue since the last 'frame': a slow listener. */
+    on(event: 'lost', listener: (count: number) => void): this;
+    /** code 'ETALVORGONE': the device went away; 'close' follows. */
+    on(event: 'error', listener: (error: TalvorError) => void): this;
     /** Message 1126, relayed from another program. */
     on(event: 'aux', listener: () => void): this;
-    on(event: 'close', listener: () => void): this;
+    /** The device is back, reopened by the library (open()'s reconnect option). */
+    on(event: 'reconnect', listener: () => void): this;
+    /** After close(), or with disconnected true when the device went away. */
+    on(event: 'close', listener: (info: CloseInfo) => void): this;
     once(event: 'frame', listener: (frame: Buffer) => void): this;
-    once(event: 'state', listener: (state: number) => void): this;
-    once(event: 'aux', listener: () => void): this;
-    once(event: 'close', listener: () => void): this;
+    once(event: 'state' | 'lost', listener: (value: number) => void): this;
+    once(event: 'error', listener: (error: TalvorError) => void): this;
+    once(event: 'aux' | 'reconnect', listener: () => void): this;
+    once(event: 'close', listener: (info: CloseInfo) => void): this;
     off(event: 'frame', listener: (frame: Buffer) => void): this;
-    off(event: 'state', listener: (state: number) => void): this;
-    off(event: 'aux' | 'close', listener: () => void): this;
+    off(event: 'state' | 'lost', listener: (value: number) => void): this;
+    off(event: 'error', listener: (error: TalvorError) => void): this;
+    off(event: 'aux' | 'reconnect', listener: () => void): this;
+    off(event: 'close', listener: (info: CloseInfo) => void): this;
+}
+
+/** What 'close' says. */
+export interface CloseInfo {
+    /** true when the device went away, false after close() */
+    disconnected: boolean;
+}
+
+/** The package's errors: an Error with a code. */
+export interface TalvorError extends Error {
+    /** ETALVOROPEN, ETALVORGONE, ETALVORPLATFORM, ETALVORTHREAD, ETALVORLOAD, ETALVORNOEXPORT */
+    code: string;
+    /** the port concerned, where there is one */
+    port?: number;
 }
 
 /**
- * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and an Error
- * with code 'ETALVOROPEN' when the device cannot be opened or the port is already open here.
+ * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and a
+ * TalvorError with code 'ETALVOROPEN' when the device cannot be opened or the port is already
+ * open here, 'ETALVORPLATFORM' off Windows, 'ETALVORTHREAD' in a worker thread.
  */
-export function open(port: number): Port;
+export function open(port: number | string, options?: OpenOptions): Port;
+
+/** How open() opens. */
+export interface OpenOptions {
+    /**
+     * While the device is gone, the library reopens it every so many ms (RECONNECT_MIN_MS to
+     * RECONNECT_MAX_MS; Talvor.dll 1.3.0): 'state' says gone, then open and 'reconnect'
+     * follows; send() gives false meanwhile. 0 (the default): 'error' and 'close' instead.
+     */
+    reconnect?: number;
+}
+
+/** A serial port of the machine, as list() gives it. */
+export interface PortInfo {
+    /** 'COM17': what open() takes */
+    name: string;
+    /** as Windows shows it: 'USB Serial Port (COM17)' */
+    description: string;
+    /** 'USB\\VID_0403&PID_6001&REV_0600'; '' when unknown */
+    hardwareId: string;
+    /** USB numbers, 0 when unknown */
+    vendorId: number;
+    productId: number;
+    /** the slot of this library that has it open, 0 when none */
+    slot: number;
+}
+
+/** The machine's serial ports (Talvor.dll 1.3.0; ETALVORNOEXPORT before). */
+export function list(): PortInfo[];
 
 /**
  * The port's TalvorStatus (also of a closed port: its last session's counters). Throws
@@ -122,11 +184,19 @@ export interface TalvorExports {
     TalvorSetStatusMessage(message: number): number;
     /** from 1.3.0: reopen a gone device every intervalMs (RECONNECT_MIN_MS..RECONNECT_MAX_MS; 0 off) */
     TalvorSetReconnect(port: number, intervalMs: number): number;
+    /** 1.3.0: slot port on a device by name ('COM17'); 1 when open */
+    TalvorOpenName(port: number, device: string): number;
+    /** 1.3.0: waits up to timeoutMs (INFINITE: no limit) for a frame; its length, 0 at the time-out */
+    TalvorWaitMsg(port: number, buffer: Uint8Array, timeoutMs: number): number;
+    /** 1.3.0: the port's frame event (a HANDLE), signalled while a frame waits */
+    TalvorGetMsgEvent(port: number): bigint | null;
+    /** 1.3.0: ports: capacity records of PORT_INFO_SIZE bytes, or null with capacity 0 */
+    TalvorListPorts(ports: Uint8Array | null, capacity: number): number;
 }
 export const dll: TalvorExports;
 
-/** koffi's types of the package: TalvorStatus (a koffi TypeObject). */
-export const types: { readonly TalvorStatus: unknown };
+/** koffi's types of the package: TalvorStatus and TalvorPortInfo (koffi TypeObjects). */
+export const types: { readonly TalvorStatus: unknown; readonly TalvorPortInfo: unknown };
 
 /** The Talvor.dll of process.arch inside this package. */
 export const dllPath: string;
@@ -146,3 +216,6 @@ export const STATUS_SIZE: 176;
 export const RECONNECT_MIN_MS: 100;
 export const RECONNECT_MAX_MS: 60000;
 export const ERROR_TEXT_SIZE: 256;
+export const INFINITE: 4294967295;
+export const DEVICE_NAME_SIZE: 64;
+export const PORT_INFO_SIZE: 592;

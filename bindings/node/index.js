@@ -7,9 +7,10 @@
 //   port.close();
 //
 // The package holds Talvor.dll for 64-bit and 32-bit Node.js and loads the one of
-// process.arch on first use. Notices come to a message-only window of this module, whose
-// messages a timer takes from the thread's queue while a port is open, so Node's own event
-// loop keeps running.
+// process.arch on first use; it installs everywhere, and off Windows open() throws (code
+// ETALVORPLATFORM). Notices come to a message-only window of this module, whose messages a
+// timer takes from the thread's queue while a port is open, so Node's own event loop keeps
+// running.
 'use strict';
 
 const path = require('path');
@@ -115,14 +116,16 @@ const PORT_INFO_FIELDS = {
 
 let koffi = null;
 let lib = null;
-let types = null;
+let types = null; // koffi's TalvorStatus and TalvorPortInfo, made with the library
 const bound = new Map(); // export name -> function, or null when the DLL lacks it
 
 // Loaded on first use: requiring the package does nothing on a system that cannot run it.
 function library() {
     if (lib === null) {
-        if (process.platform !== 'win32')
-            throw new Error(`talvor: Talvor.dll is a Windows library (this is ${process.platform})`);
+        if (process.platform !== 'win32') {
+            throw Object.assign(new Error(`talvor: Talvor.dll is a Windows library (this is ${process.platform})`),
+                { code: 'ETALVORPLATFORM' });
+        }
         koffi = require('koffi');
         try {
             lib = koffi.load(dllPath);
@@ -133,10 +136,10 @@ function library() {
         const portInfo = {};
         for (const [field, type] of Object.entries(PORT_INFO_FIELDS))
             portInfo[field] = typeof type === 'number' ? koffi.array('char', type, 'String') : type;
-        types = Object.freeze({
+        types = {
             TalvorStatus: koffi.struct('TalvorStatus', STATUS_FIELDS),
             TalvorPortInfo: koffi.struct('TalvorPortInfo', portInfo),
-        });
+        };
     }
     return lib;
 }
@@ -308,36 +311,84 @@ function createWindow() {
     win.hwnd = hwnd;
 }
 
-// Takes the window's messages (those of the library's child window too), then hands the
-// gathered events to the listeners. A flood is taken in slices, so that the event loop runs.
-function pump() {
+// Takes the window's messages (those of the library's child window too), until none is left
+// or `limit` were taken.
+function takeMessages(limit) {
     const api = win.api;
-    for (let i = 0; i < 256 && api.PeekMessageA(win.msg, win.hwnd, 0, 0, PM_REMOVE) !== 0; i++)
+    for (let i = 0; i < limit && api.PeekMessageA(win.msg, win.hwnd, 0, 0, PM_REMOVE) !== 0; i++)
         api.DispatchMessageA(win.msg);
+}
+
+// Frames the library replaced in a full queue since the port's last look: a listener slower
+// than the device. 0 without TalvorGetStatus.
+function framesLost(port) {
+    if (!has('TalvorGetStatus'))
+        return 0;
+    const replaced = getStatus(port.port).framesReplaced;
+    const lost = replaced - port._replaced;
+    port._replaced = replaced;
+    return lost;
+}
+
+// Hands the gathered events to the listeners. A flood is taken in slices, so that the event
+// loop runs.
+function pump() {
+    takeMessages(256);
     const events = win.events;
     win.events = [];
+    const fetched = new Set();
+    for (const [port, event] of events) {
+        if (event === 'frame' && port.isOpen)
+            fetched.add(port);
+    }
+    for (const port of fetched) {
+        const lost = framesLost(port);
+        if (lost > 0)
+            events.unshift([port, 'lost', lost]);
+    }
     // A listener may close a port: nothing of it is handed out after that.
     for (const [port, event, argument] of events) {
-        if (port.isOpen)
+        if (!port.isOpen)
+            continue;
+        if (event === 'state')
+            port._state(argument);
+        else
             port.emit(event, argument);
     }
 }
 
-// The timer runs while a port is open, and keeps the process alive as an open socket does.
+// The timer runs while a port is open, and keeps the process alive as an open socket does,
+// unless every open port was unref()'d.
 function updateTimer() {
-    const open = ports.some((p) => p !== null);
-    if (open && win.timer === null)
+    const open = ports.filter((p) => p !== null);
+    if (open.length > 0 && win.timer === null)
         win.timer = setInterval(pump, POLL_MS);
-    else if (!open && win.timer !== null) {
+    else if (open.length === 0 && win.timer !== null) {
         clearInterval(win.timer);
         win.timer = null;
     }
+    if (win.timer !== null) {
+        if (open.some((p) => p._ref))
+            win.timer.ref();
+        else
+            win.timer.unref();
+    }
 }
 
+const MADE_BY_OPEN = Symbol('talvor.open');
+
 class Port extends EventEmitter {
-    constructor(port) {
+    // Ports come from open(): a Port of its own would hold no port of the library.
+    constructor(port, name, token) {
+        if (token !== MADE_BY_OPEN)
+            throw new TypeError('talvor: a Port comes from talvor.open(port), not from new Port()');
         super();
-        this.port = port;
+        this.port = port; // the slot, 1..9
+        this.name = name; // 'COM4', or the name given to open()
+        this._ref = true;
+        this._replaced = 0;
+        this._reconnect = false;
+        this._lastState = constants.STATE_CLOSED;
     }
 
     get isOpen() {
@@ -357,14 +408,56 @@ class Port extends EventEmitter {
     }
 
     // Stops the reader and closes the device; frames not yet handed out are dropped. 'close'
-    // follows on the next tick.
+    // ({ disconnected: false }) follows on the next tick.
     close() {
+        this._end(false);
+    }
+
+    _end(disconnected) {
         if (!this.isOpen)
             return;
         call('TalvorClose', this.port);
         ports[this.port] = null;
         updateTimer();
-        process.nextTick(() => this.emit('close'));
+        process.nextTick(() => this.emit('close', { disconnected }));
+    }
+
+    // The device went away, without a reconnect asked for: 'error' (code ETALVORGONE; thrown,
+    // as by any emitter, when nobody listens), then the port is closed and 'close' says
+    // { disconnected: true }. With one, 'state' says gone and later open, and 'reconnect'
+    // follows the return.
+    _state(state) {
+        const back = this._lastState === constants.STATE_GONE && state === constants.STATE_OPEN;
+        this._lastState = state;
+        this.emit('state', state);
+        if (back)
+            this.emit('reconnect');
+        // A 'state' listener that closed the port has dealt with it.
+        else if (state === constants.STATE_GONE && !this._reconnect && this.isOpen)
+            this._gone();
+    }
+
+    _gone() {
+        const error = Object.assign(new Error(`talvor: the device on COM${this.port} went away`),
+            { code: 'ETALVORGONE', port: this.port });
+        try {
+            this.emit('error', error);
+        } finally {
+            this._end(true);
+        }
+    }
+
+    // Lets the process end while the port is open (as socket.unref() does); ref() undoes it.
+    unref() {
+        this._ref = false;
+        updateTimer();
+        return this;
+    }
+
+    ref() {
+        this._ref = true;
+        updateTimer();
+        return this;
     }
 
     status() {
@@ -374,28 +467,152 @@ class Port extends EventEmitter {
     lastError() {
         return lastError(this.port);
     }
+
+    // for await (const frame of port): the frames from now on, until the port closes; an
+    // 'error' rejects. Frames come in while the loop body awaits something else.
+    [Symbol.asyncIterator]() {
+        const frames = [];
+        let failure = null;
+        let done = !this.isOpen;
+        let wake = null;
+        const rouse = () => {
+            if (wake !== null) {
+                wake();
+                wake = null;
+            }
+        };
+        const onFrame = (frame) => {
+            frames.push(frame);
+            rouse();
+        };
+        const onError = (e) => {
+            failure = e;
+            rouse();
+        };
+        const onClose = () => {
+            done = true;
+            rouse();
+        };
+        const stop = () => {
+            done = true;
+            this.off('frame', onFrame);
+            this.off('error', onError);
+            this.off('close', onClose);
+        };
+        this.on('frame', onFrame);
+        this.on('error', onError);
+        this.on('close', onClose);
+        return {
+            next: async () => {
+                while (frames.length === 0 && !done && failure === null)
+                    await new Promise((resolve) => { wake = resolve; });
+                if (frames.length > 0)
+                    return { value: frames.shift(), done: false };
+                stop();
+                if (failure !== null) {
+                    const e = failure;
+                    failure = null;
+                    throw e;
+                }
+                return { value: undefined, done: true };
+            },
+            return: async () => {
+                stop();
+                return { value: undefined, done: true };
+            },
+            [Symbol.asyncIterator]() {
+                return this;
+            },
+        };
+    }
 }
 
-// Opens COMport (1..9) at 4800 8N1 and returns its Port. Throws a RangeError for a bad
-// number and an Error (code ETALVOROPEN) when the device cannot be opened or is open here.
-function open(port) {
-    checkPort(port);
-    if (ports[port] !== null)
-        throw Object.assign(new Error(`talvor: COM${port} is already open`), { code: 'ETALVOROPEN' });
-    createWindow();
-    if (call('TalvorOpen', port) !== 1) {
-        const why = lastError(port);
-        throw Object.assign(new Error(`talvor: cannot open COM${port}${why ? ': ' + why : ''}`),
-            { code: 'ETALVOROPEN', port });
+// The lowest slot that neither a Port of this module nor anyone else in the process has open.
+function freeSlot() {
+    for (let slot = 1; slot <= constants.MAX_PORTS; slot++) {
+        if (ports[slot] === null && call('TalvorGetPort', slot) === 0)
+            return slot;
     }
-    const p = new Port(port);
-    ports[port] = p;
+    throw Object.assign(new Error(`talvor: all ${constants.MAX_PORTS} slots are open`), { code: 'ETALVOROPEN' });
+}
+
+// Opens a port at 4800 8N1 and returns its Port: COMport for a number 1..9, or any serial
+// device by name ('COM17', '\\.\NAME'; Talvor.dll 1.3.0) on the lowest free slot.
+// options.reconnect: while the device is gone, the library reopens it every so many ms (100 to
+// 60000; Talvor.dll 1.3.0), and send() gives false meanwhile. Throws a RangeError for a bad
+// number, name or interval, an Error with code ETALVOROPEN when the device cannot be opened or
+// is open here, ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
+function open(port, options = {}) {
+    const reconnect = options.reconnect === undefined ? 0 : options.reconnect;
+    if (reconnect !== 0 && !(Number.isInteger(reconnect) && reconnect >= constants.RECONNECT_MIN_MS &&
+        reconnect <= constants.RECONNECT_MAX_MS)) {
+        throw new RangeError(`talvor: reconnect is 0 or ${constants.RECONNECT_MIN_MS} to ` +
+            `${constants.RECONNECT_MAX_MS} ms, not ${reconnect}`);
+    }
+    const named = typeof port === 'string';
+    if (named) {
+        if (port.length === 0 || port.length >= constants.DEVICE_NAME_SIZE)
+            throw new RangeError(`talvor: a device name has 1 to ${constants.DEVICE_NAME_SIZE - 1} characters`);
+    } else {
+        checkPort(port);
+    }
+    library();
+    // The library relays every notice to one window, which only one thread can own.
+    if (!require('worker_threads').isMainThread) {
+        throw Object.assign(new Error('talvor: ports are opened on the main thread (the library has one host window per process)'),
+            { code: 'ETALVORTHREAD' });
+    }
+    const name = named ? port : `COM${port}`;
+    if (!named && ports[port] !== null)
+        throw Object.assign(new Error(`talvor: ${name} is already open`), { code: 'ETALVOROPEN', port });
+    createWindow();
+    const slot = named ? freeSlot() : port;
+    // What an earlier session of this slot still has on its way (its closing 'state' notice)
+    // is taken now, while no Port has the number, and so dropped.
+    takeMessages(Infinity);
+    // The library keeps a slot's interval across closes: every opening sets its own.
+    if (reconnect !== 0 || has('TalvorSetReconnect'))
+        call('TalvorSetReconnect', slot, reconnect);
+    if ((named ? call('TalvorOpenName', slot, name) : call('TalvorOpen', slot)) !== 1) {
+        const why = lastError(slot);
+        throw Object.assign(new Error(`talvor: cannot open ${name}${why ? ': ' + why : ''}`),
+            { code: 'ETALVOROPEN', port: slot });
+    }
+    const p = new Port(slot, name, MADE_BY_OPEN);
+    p._reconnect = reconnect !== 0;
+    ports[slot] = p;
+    framesLost(p); // counts from this session's start
     updateTimer();
     return p;
 }
 
+// The machine's serial ports (Talvor.dll 1.3.0): { name, description, hardwareId, vendorId,
+// productId, slot } each, slot being the slot of this library that has it open (0: none).
+function list() {
+    library();
+    const record = types.TalvorPortInfo;
+    const size = koffi.sizeof(record);
+    for (;;) {
+        const n = call('TalvorListPorts', null, 0);
+        if (n <= 0)
+            return [];
+        const records = Buffer.alloc(n * size);
+        records.writeUInt32LE(size, 0);
+        const got = call('TalvorListPorts', records, n);
+        if (got > n)
+            continue; // a port came meanwhile: again, with room for it
+        const found = [];
+        for (let i = 0; i < got; i++) {
+            const { name, description, hardwareId, vendorId, productId, slot } = koffi.decode(records, i * size, record);
+            found.push({ name, description, hardwareId, vendorId, productId, slot });
+        }
+        return found;
+    }
+}
+
 module.exports = {
     open,
+    list,
     Port,
     getStatus,
     lastError,
@@ -403,13 +620,16 @@ module.exports = {
     dll,
     dllPath,
     version: require('./package.json').version,
+    // koffi's types of the package, for calls through talvor.dll; made on first use.
+    types: Object.freeze({
+        get TalvorStatus() {
+            library();
+            return types.TalvorStatus;
+        },
+        get TalvorPortInfo() {
+            library();
+            return types.TalvorPortInfo;
+        },
+    }),
     ...constants,
 };
-// koffi's types of the package (TalvorStatus, TalvorPortInfo), for calls through talvor.dll.
-Object.defineProperty(module.exports, 'types', {
-    enumerable: true,
-    get: () => {
-        library();
-        return types;
-    },
-});

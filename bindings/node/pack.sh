@@ -29,7 +29,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage=$work/package
 mkdir "$stage"
-cp "$here/index.js" "$here/index.d.ts" "$here/README.md" "$root/LICENSE" "$stage/"
+cp "$here/index.js" "$here/index.mjs" "$here/index.d.ts" "$here/README.md" "$root/LICENSE" "$stage/"
 sed "s/^  \"version\": \"0.0.0\",\$/  \"version\": \"$version\",/" "$here/package.json" >"$stage/package.json"
 grep -q "^  \"version\": \"$version\",\$" "$stage/package.json" \
   || { echo "pack.sh: package.json has no version line to set" >&2; exit 1; }

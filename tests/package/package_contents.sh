@@ -24,7 +24,7 @@ expected="bin/Talvor.dll bin/talvor-sim.exe bin/talvor-monitor.exe
 lib/Talvor.lib lib/libTalvor.dll.a include/talvor.h
 lib/cmake/Talvor/TalvorConfig.cmake lib/cmake/Talvor/TalvorConfigVersion.cmake
 examples/c/CMakeLists.txt examples/c/talvor_host.c examples/c/talvor_console.c README.md LICENSE CHANGELOG.md
-bindings/pascal/Talvor.pas examples/pascal/talvor_host.pas"
+bindings/pascal/Talvor.pas bindings/pascal/TalvorPorts.pas examples/pascal/talvor_host.pas"
 for f in $expected; do
   [ -f "$root/$f" ] || fail "$name.zip lacks $f"
 done

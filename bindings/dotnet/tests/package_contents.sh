@@ -29,7 +29,7 @@ mkdir -p "$unpacked"
 # The package's own files; NuGet's packaging parts aside.
 expected="Talvor.nuspec lib/netstandard2.0/Talvor.Net.dll lib/netstandard2.0/Talvor.Net.xml
 runtimes/win-x86/native/Talvor.dll runtimes/win-x64/native/Talvor.dll build/Talvor.targets
-README.md LICENSE"
+buildTransitive/Talvor.targets README.md LICENSE"
 actual=$(cd "$unpacked" && find . -type f ! -name '\[Content_Types\].xml' ! -path './_rels/*' \
   ! -path './package/services/*' | sed 's|^\./||' | sort | xargs)
 [ "$actual" = "$(echo $expected | xargs -n1 | sort | xargs)" ] ||
@@ -39,7 +39,7 @@ nuspec=$unpacked/Talvor.nuspec
 field() { sed -n "s|.*<$1>\(.*\)</$1>.*|\1|p" "$nuspec"; }
 [ "$(field id)" = Talvor ] || fail "nuspec id is \"$(field id)\", not Talvor"
 [ "$(field version)" = "$version" ] || fail "nuspec version is \"$(field version)\", talvor.h says $version"
-grep -q '<license type="file">LICENSE</license>' "$nuspec" || fail "nuspec names no licence file LICENSE"
+grep -q '<license type="expression">MIT</license>' "$nuspec" || fail "nuspec has no licence expression MIT"
 if grep -q '<dependency ' "$nuspec"; then fail "the package depends on other packages"; fi
 
 for arch in x86 x64; do
@@ -54,6 +54,17 @@ cmp -s "$unpacked/LICENSE" "$source/LICENSE" || fail "LICENSE is not the project
 cmp -s "$unpacked/README.md" "$source/bindings/dotnet/README.md" || fail "README.md is not bindings/dotnet/README.md"
 targets=$unpacked/build/Talvor.targets
 cmp -s "$targets" "$source/bindings/dotnet/build/Talvor.targets" || fail "build/Talvor.targets is not the source's"
+cmp -s "$unpacked/buildTransitive/Talvor.targets" "$targets" || fail "buildTransitive/Talvor.targets is not build/'s"
+
+# The assembly: its symbols inside (an embedded portable PDB starts "MPDB"), and no folder of
+# the machine that built it, in ANSI or UTF-16.
+assembly=$unpacked/lib/netstandard2.0/Talvor.Net.dll
+grep -q MPDB "$assembly" || fail "Talvor.Net.dll has no embedded portable PDB"
+for text in "$(windows_path /)" "$(windows_path "$source")" "$source"; do
+  if grep -qaF "$text" "$assembly" || strings -e l "$assembly" | grep -qF "$text"; then
+    fail "Talvor.Net.dll holds the builder's path $text"
+  fi
+done
 # Every DLL the .targets copies is where it says, relative to build/.
 refs=$(sed -n 's|.*Include="$(_TalvorNative)\([^"]*\)".*|\1|p' "$targets" | tr '\\' / | sort -u)
 [ "$(echo $refs)" = "win-x64/native/Talvor.dll win-x86/native/Talvor.dll" ] ||

@@ -38,11 +38,16 @@ check('constants', () => {
         [0, 1, 2, 0xffffffff]);
 });
 check('a port outside 1..9 is a RangeError and touches nothing', () => {
-    for (const bad of [0, 10, -1, 1.5, NaN, '4', undefined])
+    // A string is a device name (1.3.0): one that no name can be is refused likewise.
+    for (const bad of [0, 10, -1, 1.5, NaN, undefined, null, '', 'C'.repeat(64)])
         assert.throws(() => talvor.open(bad), RangeError, String(bad));
     for (const bad of [0, 10])
         assert.throws(() => talvor.getStatus(bad), RangeError);
     assert.strictEqual(talvor.dll.TalvorGetPort(10), 0);
+});
+check('a Port comes from open() only', () => {
+    assert.throws(() => new talvor.Port(4), TypeError);
+    assert.strictEqual(talvor.dll.TalvorGetPort(4), 0);
 });
 check('the six exports are there', () => {
     for (const name of ['LoadSetDll', 'TalvorOpen', 'TalvorClose', 'TalvorSendMsg', 'TalvorGetMsg', 'TalvorGetPort'])

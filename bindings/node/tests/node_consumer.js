@@ -2,15 +2,14 @@
 //
 //   node node_consumer.js PORT MESSAGE STOP_FILE
 //
-// Opens COM PORT, prints each frame as it comes (an async iterator over the 'frame' events,
-// so the events must come while Node's event loop runs), sends MESSAGE once the first frame
+// Opens COM PORT, prints each frame as it comes (for await over the port, so the frames must
+// come while Node's event loop runs), sends MESSAGE once the first frame
 // has come, and closes once STOP_FILE exists (a timer looks for it); then the process must end
 // by itself. With a Talvor.dll that has them, it prints the 'state' events and, before
 // closing, the port's status.
 'use strict';
 
 const fs = require('fs');
-const { on } = require('events');
 const talvor = require('talvor');
 
 // Synchronous writes: under Wine a console.log to a pipe fails (EBADF).
@@ -40,11 +39,7 @@ async function main() {
     print(`talvor ${talvor.version} ${process.arch} ${talvor.dllPath}`);
     print(`COM${port.port} open`);
     port.on('state', (state) => print(`COM${port.port} state ${state}`));
-    const closed = new AbortController();
-    port.on('close', () => {
-        print(`COM${port.port} closed`);
-        closed.abort();
-    });
+    port.on('close', (how) => print(`COM${port.port} closed, disconnected ${how.disconnected}`));
     const stop = setInterval(() => {
         if (!fs.existsSync(stopFile))
             return;
@@ -59,18 +54,15 @@ async function main() {
         print(`COM${port.port} send after close: ${port.send(message)}`);
     }, 50);
     let sent = false;
-    try {
-        for await (const [frame] of on(port, 'frame', { signal: closed.signal })) {
-            print(`COM${port.port} frame ${printable(frame)} (${frame.length} bytes)`);
-            if (!sent) {
-                sent = port.send(message);
-                print(`COM${port.port} ${sent ? 'sent' : 'could not send'} ${message}`);
-            }
+    // Ends when the port closes.
+    for await (const frame of port) {
+        print(`COM${port.port} frame ${printable(frame)} (${frame.length} bytes)`);
+        if (!sent) {
+            sent = port.send(message);
+            print(`COM${port.port} ${sent ? 'sent' : 'could not send'} ${message}`);
         }
-    } catch (e) {
-        if (e.name !== 'AbortError')
-            throw e;
     }
+    print(`COM${port.port} frames ended`);
 }
 
 main();

@@ -47,12 +47,14 @@ echo "packed $(basename "$tarball"): $(stat -c %s "$tarball") bytes"
 tar -xzf "$tarball" -C "$out/pack"
 meta=$(node -e '
 const p = require(process.argv[1]);
-console.log([p.name, p.version, p.main, p.types, JSON.stringify(p.os), JSON.stringify(p.cpu),
-  JSON.stringify(p.dependencies)].join(" "));' "$out/pack/package/package.json")
-expected="talvor $version index.js index.d.ts [\"win32\"] [\"x64\",\"ia32\"] {\"koffi\":\"$koffi\"}"
+console.log([p.name, p.version, p.main, p.types, JSON.stringify(p.exports), String(p.os),
+  String(p.cpu), JSON.stringify(p.dependencies)].join(" "));' "$out/pack/package/package.json")
+exports='{".":{"types":"./index.d.ts","import":"./index.mjs","require":"./index.js"},"./package.json":"./package.json"}'
+# No os or cpu: a Linux or macOS machine (CI, a TypeScript build) installs it too.
+expected="talvor $version index.js index.d.ts $exports undefined undefined {\"koffi\":\"$koffi\"}"
 [ "$meta" = "$expected" ] || fail "package.json says '$meta', not '$expected'"
 files=$(cd "$out/pack/package" && find . -type f | sort | xargs)
-expected_files="./LICENSE ./README.md ./index.d.ts ./index.js ./package.json ./win32-$cpu/Talvor.dll"
+expected_files="./LICENSE ./README.md ./index.d.ts ./index.js ./index.mjs ./package.json ./win32-$cpu/Talvor.dll"
 cmp -s "$dll" "$out/pack/package/win32-$cpu/Talvor.dll" || fail "win32-$cpu/Talvor.dll is not $dll"
 if [ ${#dlls[@]} = 2 ]; then
   expected_files+=" ./win32-$other_cpu/Talvor.dll"
@@ -62,7 +64,23 @@ fi
 expected_files=$(tr ' ' '\n' <<<"$expected_files" | sort | xargs)
 [ "$files" = "$expected_files" ] || fail "the tarball holds '$files', not '$expected_files'"
 
-# npm 9 ignores --os and --cpu and, on Linux, refuses win32 packages unless forced.
+# As on any Linux or macOS machine: installed without --force, required and imported without
+# a fault, and open() says why it cannot work.
+mkdir "$out/linux"
+cp "$here/node_esm_check.mjs" "$out/linux/"
+(cd "$out/linux" &&
+  npm install --offline --no-audit --no-fund --no-package-lock --ignore-scripts --loglevel=error \
+    --cache "$out/npm-cache" "$tarball" "$tarballs/koffi-$koffi.tgz") || fail "npm install on $(uname -s)"
+got=$(cd "$out/linux" && node -e '
+const talvor = require("talvor");
+try { talvor.open(4); console.log("opened"); } catch (e) { console.log(e.code); }' 2>&1) ||
+  fail "require of talvor on $(uname -s): $got"
+[ "$got" = ETALVORPLATFORM ] || fail "open() on $(uname -s) gave '$got', not ETALVORPLATFORM"
+got=$(cd "$out/linux" && node node_esm_check.mjs 2>&1) || fail "node_esm_check.mjs on $(uname -s): $got"
+echo "$(uname -s): $got"
+
+# For Node.js for Windows: koffi's binary for Windows beside it, which npm 9 (it ignores --os
+# and --cpu) installs on Linux only when forced.
 cd "$out/consumer"
 npm install --offline --no-audit --no-fund --no-package-lock --ignore-scripts --force \
   --loglevel=error --cache "$out/npm-cache" \
@@ -75,6 +93,7 @@ done
 cmp -s "$dll" "$installed/win32-$cpu/Talvor.dll" || fail "the installed win32-$cpu/Talvor.dll is not $dll"
 got=$(node -p 'require("./node_modules/koffi/package.json").version')
 [ "$got" = "$koffi" ] || fail "koffi $got was installed, not $koffi"
-cp "$here/node_consumer.js" "$here/node_api_check.js" "$here/node_status_layout.js" .
+cp "$here/node_consumer.js" "$here/node_api_check.js" "$here/node_status_layout.js" \
+  "$here/node_esm_check.mjs" "$here/node_behaviour.js" .
 [ $status = 0 ] && echo "ok: talvor-$version.tgz installed into $out/consumer for $cpu"
 exit $status

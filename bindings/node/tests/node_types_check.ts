@@ -14,7 +14,19 @@ export async function use(): Promise<number> {
         if (state === talvor.STATE_GONE)
             port.close();
     });
-    port.once('close', () => undefined);
+    port.once('close', (info: talvor.CloseInfo) => info.disconnected);
+    port.on('error', (e: talvor.TalvorError) => e.code === 'ETALVORGONE');
+    port.on('lost', (count: number) => count);
+    port.unref().ref();
+    const named: talvor.Port = talvor.open('COM17');
+    const where: string = named.name;
+    const listed: talvor.PortInfo[] = talvor.list();
+    void [where, listed.map((p) => p.name + p.slot)];
+    for await (const frame of port) {
+        const bytes: Buffer = frame;
+        void bytes;
+        break;
+    }
     port.send('[x]');
     port.send(new Uint8Array([0x5b, 0x5d]));
     const status: talvor.TalvorStatus = port.status();
@@ -34,6 +46,8 @@ export async function use(): Promise<number> {
 
     // @ts-expect-error: a frame is a Buffer
     port.on('frame', (frame: string) => frame);
+    // @ts-expect-error: 'close' says how
+    port.on('close', (info: number) => info);
     // @ts-expect-error: no such event
     port.on('data', () => undefined);
     // @ts-expect-error: ports come from open()
