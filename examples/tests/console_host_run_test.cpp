@@ -13,16 +13,6 @@ namespace {
 const DWORD DEADLINE_MS = 60000;
 const char MESSAGE[] = "[HELLO from the console]";
 
-BOOL CALLBACK CountWindowsOf(HWND window, LPARAM param)
-{
-    std::pair<DWORD, int>* of = reinterpret_cast<std::pair<DWORD, int>*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == of->first)
-        ++of->second;
-    return TRUE;
-}
-
 TEST(ConsoleHost, FramesAndAMessageWithoutAWindow)
 {
     ChildProcess host;
@@ -31,9 +21,7 @@ TEST(ConsoleHost, FramesAndAMessageWithoutAWindow)
     EXPECT_EQ(RunClientSim(14, MESSAGE, DEADLINE_MS), "");
     EXPECT_TRUE(host.WaitForOutput("COM4 frame [b\\x00] (4 bytes)", DEADLINE_MS)) << host.Output();
 
-    std::pair<DWORD, int> windows(host.ProcessId(), 0);
-    EnumWindows(CountWindowsOf, reinterpret_cast<LPARAM>(&windows));
-    EXPECT_EQ(windows.second, 0) << "the console host made a window";
+    EXPECT_EQ(WindowsOfProcess(host.ProcessId()), 0) << "the console host made a window";
 
     // The end of its input closes the port from another thread, which ends the wait.
     host.CloseInput();

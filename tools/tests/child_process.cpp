@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 std::string ProgramFolder()
 {
@@ -214,6 +215,28 @@ bool ChildProcess::WaitForExit(DWORD deadlineMs, DWORD* exitCode)
     if (!WaitFor(reader_, now < end ? (DWORD)(end - now) : 0))
         return false;
     return GetExitCodeProcess(process_.hProcess, exitCode) != 0;
+}
+
+namespace {
+
+BOOL CALLBACK CountWindowsOf(HWND window, LPARAM param)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): EnumWindows hands the pointer back as LPARAM
+    std::pair<DWORD, int>* of = reinterpret_cast<std::pair<DWORD, int>*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == of->first)
+        ++of->second;
+    return TRUE;
+}
+
+}  // namespace
+
+int WindowsOfProcess(DWORD processId)
+{
+    std::pair<DWORD, int> windows(processId, 0);
+    EnumWindows(CountWindowsOf, reinterpret_cast<LPARAM>(&windows));
+    return windows.second;
 }
 
 bool HasLine(const std::string& text, const std::string& line)

@@ -56,6 +56,9 @@ std::string WriteTempFile(const std::string& name, const std::string& text);
 // The whole of a file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
 
+// How many top-level windows the process `processId` has.
+int WindowsOfProcess(DWORD processId);
+
 // Whether `line` is a whole line of `text`; the last line of `text`, without its line end.
 bool HasLine(const std::string& text, const std::string& line);
 std::string LastLine(const std::string& text);

@@ -134,17 +134,6 @@ TEST(MonitorRun, UsageAndLoadErrors)
     }
 }
 
-BOOL CALLBACK CountWindowsOf(HWND window, LPARAM param)
-{
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): EnumWindows hands the pointer back as LPARAM
-    std::pair<DWORD, int>* of = reinterpret_cast<std::pair<DWORD, int>*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == of->first)
-        ++of->second;
-    return TRUE;
-}
-
 // A port past COM9 by name, and no window: a thread waits for its frames (TalvorWaitMsg).
 TEST(MonitorRun, WaitModeOpensByNameWithoutAWindow)
 {
@@ -163,9 +152,7 @@ TEST(MonitorRun, WaitModeOpensByNameWithoutAWindow)
     ASSERT_TRUE(monitor.WriteInput("[up]\n"));
     std::string sent;
     EXPECT_TRUE(device.ReadUntil(&sent, "[up]", DEADLINE_MS)) << monitor.Output();
-    std::pair<DWORD, int> windows(monitor.ProcessId(), 0);
-    EnumWindows(CountWindowsOf, reinterpret_cast<LPARAM>(&windows));
-    EXPECT_EQ(windows.second, 0) << "--wait made a window";
+    EXPECT_EQ(WindowsOfProcess(monitor.ProcessId()), 0) << "--wait made a window";
 
     // The end of input closes the port, which ends the waiting thread's wait.
     monitor.CloseInput();
