@@ -33,8 +33,10 @@ extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
     s.msSinceKeepAlive = MsSince(Load(h.lastKeepAliveAt), now);
     s.framesWaiting = static_cast<UINT32>(ch->receiveQueue.Count());
     s.messagesWaiting = static_cast<UINT32>(ch->sendQueue.Count());
-    s.bytesReceived = Load(h.bytesReceived);
+    // The reader counts a read's bytes before the frames in them: frames read first can never
+    // outnumber the bytes read after them.
     s.framesStored = Load(h.framesStored);
+    s.bytesReceived = Load(h.bytesReceived);
     s.framesReplaced = ch->receiveQueue.Replaced();
     s.framesTooLong = Load(h.framesTooLong);
     s.bytesOutsideFrames = Load(h.bytesOutsideFrames);
