@@ -6,7 +6,7 @@ packages=(
   cmake make ninja-build git
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools
   wine wine64 wine32:i386
-  socat g++ gcc-multilib googletest
+  socat ser2net g++ gcc-multilib googletest
   llvm clang libclang-rt-14-dev
   procps psmisc
   mono-mcs libmono-system-windows-forms4.0-cil python3

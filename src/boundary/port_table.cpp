@@ -79,10 +79,19 @@ extern "C" int WINAPI TalvorOpenName(int port, const char* device)
     PortChannel* ch = ChannelOf(port);
     if (ch == NULL)
         return 0;
+    // A refused name opens nothing, and a port open on the slot stays as it is.
+    if (NetKindOf(device) != NET_NONE) {
+        NetName net;
+        FailureStep refused = ParseNetName(device, &net);
+        if (refused != NO_FAILURE) {
+            ch->RefuseNetName(refused);
+            return 0;
+        }
+        return OpenChannel(ch, port, device);
+    }
     char path[DEVICE_NAME_SIZE];
     DWORD refused = DevicePathOf(device, path);
     if (refused != 0) {
-        // Nothing is opened, and a port open on the slot stays as it is.
         ch->RefuseName(refused);
         return 0;
     }

@@ -38,12 +38,28 @@ public:
     virtual void Abort() = 0;
 };
 
-// Opens the device `name` and sets it up as `line` says. Returns the first step that failed
-// (NO_FAILURE if none) with its Win32 code in *code. *device holds the device whenever it
-// opened, also when a later step failed; a failure of the line settings themselves
-// (OpenFailed says which failures are fatal) leaves a working device.
-FailureStep OpenDevice(const char* name, const LineSettings& line, Device** device, DWORD* code);
+// Opens the device `name` (a COM port's path or a network name) and sets it up as `line`
+// says. Returns the first step that failed (NO_FAILURE if none) with its Win32 code in *code.
+// *device holds the device whenever it opened, also when a later step failed; a failure of
+// the line settings themselves (OpenFailed says which failures are fatal) leaves a working
+// device. `stop`, when not null, ends a wait of the opening at once (it stays set).
+FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE stop, Device** device,
+                       DWORD* code);
+// OpenDevice for "tcp://" and "rfc2217://" names (net_device.cpp).
+FailureStep OpenNetDevice(const char* name, const LineSettings& line, HANDLE stop,
+                          Device** device, DWORD* code);
 inline bool OpenFailed(FailureStep step)
 {
-    return step == FAIL_OPEN_DEVICE || step == FAIL_SET_TIMEOUTS || step == FAIL_SET_EVENTS;
+    switch (step) {
+    case NO_FAILURE:
+    case FAIL_GET_STATE:
+    case FAIL_BUILD_DCB:
+    case FAIL_SET_STATE:
+    case FAIL_RFC2217_REFUSED:
+    case FAIL_RFC2217_UNANSWERED:
+    case FAIL_RFC2217_OTHER_VALUE:
+        return false;
+    default:
+        return true;
+    }
 }

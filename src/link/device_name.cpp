@@ -90,7 +90,10 @@ DWORD DevicePathOf(const char* name, char (&path)[DEVICE_NAME_SIZE])
     return 0;
 }
 
-FailureStep OpenDevice(const char* name, const LineSettings& line, Device** device, DWORD* code)
+FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE stop, Device** device,
+                       DWORD* code)
 {
+    if (NetKindOf(name) != NET_NONE)
+        return OpenNetDevice(name, line, stop, device, code);
     return OpenComDevice(name, line, device, code);
 }

@@ -6,29 +6,47 @@
 namespace {
 
 struct StepText {
-    const char* text;  // the channel's lastError text for the step
-    const char* call;  // the Win32 call that failed, when there is one
+    const char* text;     // the channel's lastError text for the step
+    const char* call;     // the Win32 call that failed, when there is one
+    const char* netCall;  // the call on a network device (a Winsock code says which)
 };
 
 const StepText STEP_TEXTS[FAILURE_STEPS] = {
-    {"", NULL},
-    {"Cannot create events", "CreateEvent"},
-    {"Cannot kill Input Thread", "the old reader did not stop"},
-    {"Port is not found", "CreateFile"},
-    {"Cannot set Timeouts", "SetCommTimeouts"},
-    {"Cannot set Comm events", "SetCommMask"},
-    {"GetCommState() fail", "GetCommState"},
-    {"BuildCommDCB fail", "BuildCommDCB"},
-    {"SetCommState fail", "SetCommState"},
-    {"Cannot create Input Thread", "CreateThread"},
-    {"Port-event wait failed", "WaitCommEvent"},
-    {"Device status request failed", "ClearCommError"},
-    {"Read failed", "ReadFile"},
-    {"Write failed", "WriteFile"},
-    {"Write cut short by the write time-out", "WriteFile"},
-    {"Device gone", NULL},
-    {"Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME)", NULL},
+    {"", NULL, NULL},
+    {"Cannot create events", "CreateEvent", NULL},
+    {"Cannot kill Input Thread", "the old reader did not stop", NULL},
+    {"Port is not found", "CreateFile", NULL},
+    {"Cannot set Timeouts", "SetCommTimeouts", NULL},
+    {"Cannot set Comm events", "SetCommMask", NULL},
+    {"GetCommState() fail", "GetCommState", NULL},
+    {"BuildCommDCB fail", "BuildCommDCB", NULL},
+    {"SetCommState fail", "SetCommState", NULL},
+    {"Cannot create Input Thread", "CreateThread", NULL},
+    {"Port-event wait failed", "WaitCommEvent", "WSAEnumNetworkEvents"},
+    {"Device status request failed", "ClearCommError", "ioctlsocket"},
+    {"Read failed", "ReadFile", "recv"},
+    {"Write failed", "WriteFile", "WSASend"},
+    {"Write cut short by the write time-out", "WriteFile", NULL},
+    {"Device gone", NULL, NULL},
+    {"Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME)", NULL, NULL},
+    {"Network device name without a host (tcp://HOST:PORT or rfc2217://HOST:PORT)", NULL, NULL},
+    {"Network device name without a port from 1 to 65535 at its end (tcp://HOST:PORT)", NULL, NULL},
+    {"Network device name's host is not a dotted IPv4 address, a bracketed IPv6 address or a "
+     "host name",
+     NULL, NULL},
+    {"Network device name too long (a host of at most 253 characters)", NULL, NULL},
+    {"Cannot start Winsock", "ws2_32.dll", NULL},
+    {"Host not found", "getaddrinfo", NULL},
+    {"Cannot connect to the server", "connect", NULL},
+    {"Cannot set up the connection", "socket", NULL},
+    {"Server refused the COM port option (RFC 2217): the line settings are the server's own",
+     NULL, NULL},
+    {"Server did not confirm every line setting in time (RFC 2217)", NULL, NULL},
+    {"Server confirmed a line setting with another value (RFC 2217)", NULL, NULL},
 };
+
+const DWORD WINSOCK_CODES_FIRST = 10000;  // WSABASEERR
+const DWORD WINSOCK_CODES_LAST = 11999;
 
 const DWORD NEVER = 0xFFFFFFFFu;
 
@@ -40,13 +58,17 @@ void Append(char* text, int capacity, int* length, const char* more)
     *length += static_cast<int>(std::strlen(text + *length));
 }
 
-// The step and its call: "Read failed (ReadFile)".
-void AppendStep(char* text, int capacity, int* length, FailureStep step)
+// The step and its call: "Read failed (ReadFile)", "Read failed (recv)" for a socket's code.
+void AppendStep(char* text, int capacity, int* length, FailureStep step, DWORD code)
 {
     Append(text, capacity, length, STEP_TEXTS[step].text);
-    if (STEP_TEXTS[step].call != NULL) {
+    const char* call = STEP_TEXTS[step].call;
+    if (STEP_TEXTS[step].netCall != NULL && code >= WINSOCK_CODES_FIRST &&
+        code <= WINSOCK_CODES_LAST)
+        call = STEP_TEXTS[step].netCall;
+    if (call != NULL) {
         Append(text, capacity, length, " (");
-        Append(text, capacity, length, STEP_TEXTS[step].call);
+        Append(text, capacity, length, call);
         Append(text, capacity, length, ")");
     }
 }
@@ -103,11 +125,11 @@ int DescribeFailure(unsigned long long failure, char* text, int capacity)
         cause = NO_FAILURE;
 
     int length = 0;
-    AppendStep(text, capacity, &length, step);
+    AppendStep(text, capacity, &length, step, code);
     if (step == FAIL_DEVICE_GONE) {
         Append(text, capacity, &length, ": ");
         if (cause != NO_FAILURE)
-            AppendStep(text, capacity, &length, cause);
+            AppendStep(text, capacity, &length, cause, code);
         else
             Append(text, capacity, &length, "its port-event waits keep ending with no event");
     }

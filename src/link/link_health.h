@@ -33,6 +33,18 @@ enum FailureStep {
     FAIL_WRITE_SHORT,
     FAIL_DEVICE_GONE,  // its cause is the failure seen last before, if any
     FAIL_DEVICE_NAME,
+    // Network devices (tcp://, rfc2217://): the name, the opening, the server's answers.
+    FAIL_NET_NAME_HOST,
+    FAIL_NET_NAME_PORT,
+    FAIL_NET_NAME_BAD_HOST,
+    FAIL_NET_NAME_LONG,
+    FAIL_NET_START,
+    FAIL_NET_RESOLVE,
+    FAIL_NET_CONNECT,
+    FAIL_NET_SOCKET,
+    FAIL_RFC2217_REFUSED,
+    FAIL_RFC2217_UNANSWERED,
+    FAIL_RFC2217_OTHER_VALUE,
     FAILURE_STEPS
 };
 

@@ -132,7 +132,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     portNumber = port;
     Device* opened = NULL;
     DWORD code = 0;
-    FailureStep failed = OpenDevice(deviceName, line, &opened, &code);
+    FailureStep failed = OpenDevice(deviceName, line, NULL, &opened, &code);
     if (failed != NO_FAILURE)
         SetError(failed, code);
     if (opened == NULL) {

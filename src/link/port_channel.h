@@ -9,6 +9,7 @@
 #include "../queue/message_queue.h"
 #include "device.h"
 #include "link_health.h"
+#include "net_name.h"
 
 const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
@@ -58,6 +59,7 @@ struct PortIo {
     DWORD events;
     OVERLAPPED write;  // auto-reset event, likewise; never waited for with GetOverlappedResult
     unsigned char writeBytes[SEND_CHUNK];
+    unsigned char wireBytes[2 * SEND_CHUNK];  // the write as a device's protocol encodes it
     OVERLAPPED read;  // manual-reset event
     unsigned char readBytes[FRAME_BUFFER_SIZE];
 };
@@ -71,11 +73,14 @@ public:
     virtual void ReservedHook3(int) {}
     virtual void OnWriteDone(int) {}
 
-    // Opens `name`, a path as DevicePathOf makes it; NULL opens COM<port>.
+    // Opens `name`, a path as DevicePathOf makes it or a network name ParseNetName takes;
+    // NULL opens COM<port>.
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
                  DWORD eventMask, const char* name = NULL);
     // A name DevicePathOf refused, for TalvorGetLastError; nothing else changes.
     void RefuseName(DWORD code) { SetError(FAIL_DEVICE_NAME, code); }
+    // A network name ParseNetName refused, with the step that says why.
+    void RefuseNetName(FailureStep step) { SetError(step, 0); }
     // Open from an OpenPort that opened the device until ClosePort; also while the reader
     // reconnects a device that has gone, when the channel holds no device for a while.
     int IsOpen() const { return open.load(std::memory_order_relaxed); }
@@ -142,7 +147,7 @@ public:
     unsigned char readBuffer[FRAME_BUFFER_SIZE + 1];
     int portNumber;
     // What OpenPort opened, for the reconnect to open again.
-    char deviceName[DEVICE_NAME_SIZE];
+    char deviceName[NET_NAME_SIZE];
     LineSettings line;
     // Reopen a device that has gone every this many ms; 0: never. Any thread sets it.
     std::atomic<DWORD> reconnectMs;

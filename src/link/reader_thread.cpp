@@ -38,11 +38,11 @@ bool WaitEnded(OVERLAPPED* overlapped)
 
 // The device opened and set up for the reader, or null; one that opens but cannot be set up
 // (under Wine, a port whose pty has gone opens a stub) is closed again.
-Device* OpenWorking(const char* name, const LineSettings& line)
+Device* OpenWorking(const char* name, const LineSettings& line, HANDLE stop)
 {
     Device* device = NULL;
     DWORD code = 0;
-    if (OpenFailed(OpenDevice(name, line, &device, &code)) && device != NULL) {
+    if (OpenFailed(OpenDevice(name, line, stop, &device, &code)) && device != NULL) {
         delete device;
         device = NULL;
     }
@@ -223,7 +223,7 @@ void PortChannel::Reconnect()
             return;
         }
         if (interval != 0)
-            opened = OpenWorking(deviceName, line);
+            opened = OpenWorking(deviceName, line, stopEvent);
     }
     SetDevice(opened);
     ClearSends();

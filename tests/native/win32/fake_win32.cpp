@@ -587,3 +587,4 @@ std::string FakeDeviceWritten()
     std::lock_guard<std::mutex> hold(g_lock);
     return g_device.written;
 }
+
