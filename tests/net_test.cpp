@@ -1,0 +1,475 @@
+// Network devices (tcp://, rfc2217://) through the library's exports, against servers that no
+// one here wrote: socat as a raw TCP peer, ser2net serving a pty as RFC 2217. Run under
+// tests/net/net_rig.py, which starts them on loopback ports chosen at run time; the test's own
+// end of the device is a TCP connection to the far side of the server.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvor.h"
+#include "support/wait_until.h"
+
+namespace {
+
+const DWORD FRAME_MS = 3000;     // a frame or an answer on loopback, with a loaded machine's slack
+const DWORD OPEN_BOUND_MS = 4000;  // resolution and connect (3 s), and the RFC 2217 answers
+const DWORD GONE_MS = 5000;
+
+std::string LastError(int slot)
+{
+    char text[TALVOR_ERROR_TEXT_SIZE];
+    TalvorGetLastError(slot, text, sizeof text);
+    return text;
+}
+
+TalvorStatus StatusOf(int slot)
+{
+    TalvorStatus s;
+    std::memset(&s, 0, sizeof s);
+    s.size = sizeof s;
+    TalvorGetStatus(slot, &s);
+    return s;
+}
+
+struct Winsock {
+    Winsock()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~Winsock() { WSACleanup(); }
+};
+
+// A blocking TCP connection of the test's own, with a time-out on every receive.
+class Peer {
+public:
+    Peer() : s(INVALID_SOCKET) {}
+    ~Peer() { Close(); }
+    bool Connect(int port, DWORD withinMs = 5000, int receiveBuffer = 0)
+    {
+        ULONGLONG end = GetTickCount64() + withinMs;
+        do {
+            Close();
+            s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            if (receiveBuffer > 0)
+                setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                           sizeof receiveBuffer);
+            sockaddr_in a;
+            std::memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<u_short>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                DWORD ms = 200;
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+                return true;
+            }
+            Sleep(20);
+        } while (GetTickCount64() < end);
+        Close();
+        return false;
+    }
+    bool Send(const std::string& bytes)
+    {
+        return send(s, bytes.data(), static_cast<int>(bytes.size()), 0) ==
+               static_cast<int>(bytes.size());
+    }
+    // Receives until `want` bytes have come or withinMs has passed.
+    std::string Receive(size_t want, DWORD withinMs = FRAME_MS)
+    {
+        std::string got;
+        ULONGLONG end = GetTickCount64() + withinMs;
+        char buf[4096];
+        while (got.size() < want && GetTickCount64() < end) {
+            int n = recv(s, buf, static_cast<int>(sizeof buf < want - got.size() ? sizeof buf : want - got.size()), 0);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else if (n == 0)
+                break;
+        }
+        return got;
+    }
+    void Close()
+    {
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        s = INVALID_SOCKET;
+    }
+    SOCKET s;
+};
+
+// The rig's control line (net_rig.py).
+class Control {
+public:
+    bool Open()
+    {
+        const char* port = std::getenv("TALVOR_NET_CONTROL");
+        return port != NULL && peer.Connect(std::atoi(port));
+    }
+    std::string Ask(const std::string& command)
+    {
+        if (!peer.Send(command + "\n"))
+            return "error send";
+        std::string answer;
+        ULONGLONG end = GetTickCount64() + 20000;
+        while (GetTickCount64() < end) {
+            std::string c = peer.Receive(1, 500);
+            if (c == "\n")
+                return answer;
+            answer += c;
+        }
+        return "error time-out";
+    }
+    Peer peer;
+};
+
+std::vector<int> Ports(const std::string& answer)
+{
+    std::vector<int> ports;
+    int a = 0, b = 0;
+    if (std::sscanf(answer.c_str(), "%d %d", &a, &b) >= 1)
+        ports.push_back(a);
+    if (b != 0)
+        ports.push_back(b);
+    return ports;
+}
+
+std::string Name(const char* scheme, int port)
+{
+    return std::string(scheme) + "127.0.0.1:" + std::to_string(port);
+}
+
+std::string WaitFrame(int slot, DWORD ms = FRAME_MS)
+{
+    char buf[TALVOR_RECEIVE_BUFFER_SIZE];
+    int n = TalvorWaitMsg(slot, buf, ms);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// A frame with every byte value but "]" in it, starting at `first` (so that an escape falls
+// at every place of a read).
+std::string EveryByteFrame(int first)
+{
+    std::string f = "[";
+    for (int i = 0; i < 256; ++i) {
+        unsigned char b = static_cast<unsigned char>(first + i);
+        if (b != ']')
+            f += static_cast<char>(b);
+    }
+    return f + "]";
+}
+
+// 63-byte messages that together hold every byte value, 0xFF often.
+std::vector<std::string> EveryByteMessages()
+{
+    std::vector<std::string> out;
+    std::string m;
+    for (int i = 0; i < 256; ++i) {
+        m += static_cast<char>(i);
+        if (i % 5 == 0)
+            m += '\xff';
+        if (m.size() >= 62) {
+            out.push_back(m);
+            m.clear();
+        }
+    }
+    out.push_back(m + "\xff\xff");
+    return out;
+}
+
+class Net : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!control.Open())
+            GTEST_SKIP() << "needs tests/net/net_rig.py (TALVOR_NET_CONTROL)";
+    }
+    void TearDown() override
+    {
+        for (int slot = 1; slot <= TALVOR_MAX_PORTS; ++slot) {
+            TalvorSetReconnect(slot, 0);
+            TalvorClose(slot);
+        }
+    }
+    // Sends every byte value both ways between the library and the device end.
+    void EveryByteBothWays(int slot, Peer& device)
+    {
+        for (int first = 0; first < 256; first += 37) {
+            std::string frame = EveryByteFrame(first);
+            // In two writes, cut at a place that moves with `first`.
+            size_t cut = 1 + static_cast<size_t>(first) % (frame.size() - 1);
+            ASSERT_TRUE(device.Send(frame.substr(0, cut)));
+            Sleep(5);
+            ASSERT_TRUE(device.Send(frame.substr(cut)));
+            EXPECT_EQ(WaitFrame(slot), frame) << "frame from byte " << first;
+        }
+        std::string expect;
+        for (const std::string& m : EveryByteMessages()) {
+            ASSERT_EQ(TalvorSendMsg(slot, m.data(), static_cast<int>(m.size())), 1);
+            expect += m;
+        }
+        EXPECT_EQ(device.Receive(expect.size()), expect);
+    }
+    void KeepAliveAndBurst(int slot, Peer& device)
+    {
+        ULONGLONG sent = GetTickCount64();
+        ASSERT_TRUE(device.Send("[1S]"));
+        EXPECT_EQ(device.Receive(4), "[1A]");
+        EXPECT_LT(GetTickCount64() - sent, 1000u) << "keep-alive answered too late";
+        std::string burst;
+        for (int i = 0; i < 32; ++i)
+            burst += "[b" + std::to_string(i) + "]";
+        ASSERT_TRUE(device.Send(burst));
+        for (int i = 0; i < 32; ++i)
+            ASSERT_EQ(WaitFrame(slot), "[b" + std::to_string(i) + "]") << "frame " << i;
+    }
+    Winsock winsock;
+    Control control;
+};
+
+// ---- names ---------------------------------------------------------------------------------
+
+struct Refused {
+    const char* name;
+    const char* why;  // part of the last error's text
+};
+
+TEST(NetNames, RefusedNamesSayWhyAndOpenNothing)
+{
+    std::string longHost(254, 'a');
+    std::string longName = "tcp://" + longHost + ":7001";
+    const Refused cases[] = {
+        {"tcp://", "without a host"},
+        {"tcp://:7001", "without a host"},
+        {"rfc2217://[]:7001", "not a dotted IPv4"},
+        {"tcp://localhost", "without a port"},
+        {"tcp://localhost:", "without a port"},
+        {"TCP://localhost:0", "without a port"},
+        {"tcp://localhost:65536", "without a port"},
+        {"tcp://localhost:070", "without a port"},
+        {"tcp://localhost:+70", "without a port"},
+        {"tcp://localhost:7001/", "without a port"},
+        {"tcp://localhost:7001?x", "without a port"},
+        {"tcp://[::1]", "without a port"},
+        {"tcp://[::1]7001", "without a port"},
+        {"tcp://[::1:7001", "not a dotted IPv4"},
+        {"tcp://::1:7001", "not a dotted IPv4"},
+        {"tcp://[fe80::1%25eth0]:7001", "not a dotted IPv4"},
+        {"tcp://1.2.3:7001", "not a dotted IPv4"},
+        {"tcp://256.1.1.1:7001", "not a dotted IPv4"},
+        {"tcp://01.2.3.4:7001", "not a dotted IPv4"},
+        {"tcp://1.2.3.4.:7001", "not a dotted IPv4"},
+        {"tcp://user@localhost:7001", "not a dotted IPv4"},
+        {"tcp://a b:7001", "not a dotted IPv4"},
+        {"tcp://-a.b:7001", "not a dotted IPv4"},
+        {"tcp://a..b:7001", "not a dotted IPv4"},
+        {longName.c_str(), "too long"},
+    };
+    // A refusal leaves the slot as it was: closed here.
+    for (const Refused& c : cases) {
+        EXPECT_EQ(TalvorOpenName(3, c.name), 0) << c.name;
+        EXPECT_NE(LastError(3).find(c.why), std::string::npos) << c.name << ": " << LastError(3);
+        EXPECT_EQ(TalvorGetPort(3), 0) << c.name;
+    }
+}
+
+// Well-formed names that nothing listens behind: refused at the connect, not at the name, and
+// within the bound. None leaves the machine: the host name is "localhost", and a label of more
+// than 63 characters fails inside the resolver without a query.
+TEST_F(Net, OpeningFailuresSayWhyWithinTheBound)
+{
+    int free = std::atoi(control.Ask("free").c_str());
+    ASSERT_GT(free, 0);
+    std::string port = ":" + std::to_string(free);
+    std::string longLabel(64, 'a');
+    const std::pair<std::string, const char*> cases[] = {
+        {"tcp://127.0.0.1" + port, "Cannot connect to the server (connect): error 10061"},
+        {"RFC2217://127.0.0.1" + port, "error 10061"},
+        {"tcp://[::1]" + port, "error 10061"},
+        {"tcp://localhost" + port, "error 10061"},
+        {"tcp://" + longLabel + port, "Host not found (getaddrinfo)"},
+        {"tcp://255.255.255.255:7", "Cannot connect to the server (connect)"},
+    };
+    for (const auto& c : cases) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(TalvorOpenName(2, c.first.c_str()), 0) << c.first;
+        EXPECT_LT(GetTickCount64() - start, OPEN_BOUND_MS) << c.first;
+        EXPECT_NE(LastError(2).find(c.second), std::string::npos) << c.first << ": " << LastError(2);
+        EXPECT_EQ(TalvorGetPort(2), 0);
+    }
+}
+
+// ---- raw TCP through socat -----------------------------------------------------------------
+
+TEST_F(Net, RawTcpCarriesEveryByteKeepAlivesAndBursts)
+{
+    std::vector<int> p = Ports(control.Ask("raw"));
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(TalvorOpenName(1, Name("tcp://", p[0]).c_str()), 1) << LastError(1);
+    EXPECT_EQ(TalvorGetPort(1), 1);
+    EXPECT_EQ(LastError(1), "");
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1]));
+    EveryByteBothWays(1, device);
+    KeepAliveAndBurst(1, device);
+    EXPECT_EQ(control.Ask("keepalive " + std::to_string(p[0])), "yes");
+    EXPECT_EQ(StatusOf(1).state, TALVOR_STATE_OPEN);
+}
+
+TEST_F(Net, RawTcpServerGoneThenBackByItself)
+{
+    std::vector<int> p = Ports(control.Ask("raw"));
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(TalvorSetReconnect(1, 200), 1);
+    ASSERT_EQ(TalvorOpenName(1, Name("tcp://", p[0]).c_str()), 1) << LastError(1);
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1]));
+    ASSERT_TRUE(device.Send("[one]"));
+    ASSERT_EQ(WaitFrame(1), "[one]");
+
+    ASSERT_EQ(control.Ask("kill raw"), "ok");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(1).state == TALVOR_STATE_GONE; }, GONE_MS));
+    EXPECT_EQ(StatusOf(1).deviceGone, 1u);
+    EXPECT_NE(LastError(1).find("Device gone"), std::string::npos) << LastError(1);
+    EXPECT_EQ(TalvorGetPort(1), 1);
+
+    ASSERT_EQ(control.Ask("start raw"), "ok");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(1).state == TALVOR_STATE_OPEN; }, GONE_MS));
+    EXPECT_EQ(StatusOf(1).reconnects, 1u);
+    ASSERT_TRUE(device.Connect(p[1]));
+    ASSERT_TRUE(device.Send("[two]"));
+    EXPECT_EQ(WaitFrame(1), "[two]");
+    const char msg[] = "[back]";
+    ASSERT_EQ(TalvorSendMsg(1, msg, 6), 1);
+    EXPECT_EQ(device.Receive(6), "[back]");
+}
+
+// A device end that stops reading fills the TCP window: the write in flight stays in flight,
+// frames keep coming in, and a close still ends within its bound.
+TEST_F(Net, StalledWritesHoldNeitherReadingNorTheClose)
+{
+    std::vector<int> p = Ports(control.Ask("raw"));
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(TalvorOpenName(1, Name("tcp://", p[0]).c_str()), 1) << LastError(1);
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1], 5000, 4096));
+    std::string m(63, 'x');
+    unsigned long long written = 0;
+    ULONGLONG stillSince = GetTickCount64();
+    ULONGLONG end = GetTickCount64() + 60000;
+    // Until the writes stop going out for half a second.
+    while (GetTickCount64() - stillSince < 500 && GetTickCount64() < end) {
+        for (int i = 0; i < 32; ++i)
+            TalvorSendMsg(1, m.data(), 63);
+        Sleep(1);
+        unsigned long long now = StatusOf(1).messagesWritten;
+        if (now != written) {
+            written = now;
+            stillSince = GetTickCount64();
+        }
+    }
+    ASSERT_LT(GetTickCount64(), end) << "the writes never stalled";
+    // Held in flight, not refused: a full window is no failure of the line.
+    EXPECT_EQ(StatusOf(1).writesFailed, 0u) << LastError(1);
+    for (int i = 0; i < 5; ++i) {
+        std::string f = "[while" + std::to_string(i) + "]";
+        ASSERT_TRUE(device.Send(f));
+        EXPECT_EQ(WaitFrame(1), f);
+    }
+    ULONGLONG start = GetTickCount64();
+    TalvorClose(1);
+    EXPECT_LT(GetTickCount64() - start, 1700u);
+    EXPECT_EQ(TalvorGetPort(1), 0);
+}
+
+// The reconnection's connect hangs on a listener whose queue is full: the close ends it.
+TEST_F(Net, CloseDuringTheReconnectionsConnect)
+{
+    std::vector<int> p = Ports(control.Ask("raw"));
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(TalvorSetReconnect(1, 100), 1);
+    ASSERT_EQ(TalvorOpenName(1, Name("tcp://", p[0]).c_str()), 1) << LastError(1);
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1]));
+    ASSERT_EQ(control.Ask("kill raw"), "ok");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(1).state == TALVOR_STATE_GONE; }, GONE_MS));
+
+    // A listener of the test's own on the server's port that never accepts, its queue full.
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(p[0]));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Connects that are not waited for fill the queue.
+    SOCKET fill[3];
+    for (SOCKET& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(f, FIONBIO, &nonBlocking);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Sleep(600);  // a few reconnection tries, one of them in its connect now
+    ULONGLONG start = GetTickCount64();
+    TalvorClose(1);
+    EXPECT_LT(GetTickCount64() - start, 1700u);
+    EXPECT_EQ(StatusOf(1).state, TALVOR_STATE_CLOSED);
+    for (SOCKET f : fill)
+        closesocket(f);
+    closesocket(listener);
+}
+
+// ---- RFC 2217 through ser2net --------------------------------------------------------------
+
+TEST_F(Net, Rfc2217CarriesEveryByteAndSetsTheLine)
+{
+    std::vector<int> p = Ports(control.Ask("rfc2217"));
+    ASSERT_EQ(p.size(), 2u) << control.Ask("rfc2217");
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1]));
+    ASSERT_EQ(TalvorOpenName(4, Name("rfc2217://", p[0]).c_str()), 1) << LastError(4);
+    // Every setting confirmed as asked: no failure recorded.
+    EXPECT_EQ(LastError(4), "");
+    EXPECT_EQ(control.Ask("tty"), "4800 8 N 1");
+    EveryByteBothWays(4, device);
+    KeepAliveAndBurst(4, device);
+    EXPECT_EQ(control.Ask("keepalive " + std::to_string(p[0])), "yes");
+    // Nothing of the protocol reached the frames' counters.
+    EXPECT_EQ(StatusOf(4).framesTooLong, 0u);
+}
+
+TEST_F(Net, Rfc2217ServerKilledThenBackByItself)
+{
+    std::vector<int> p = Ports(control.Ask("rfc2217"));
+    ASSERT_EQ(p.size(), 2u);
+    Peer device;
+    ASSERT_TRUE(device.Connect(p[1]));
+    ASSERT_EQ(TalvorSetReconnect(4, 200), 1);
+    ASSERT_EQ(TalvorOpenName(4, Name("rfc2217://", p[0]).c_str()), 1) << LastError(4);
+    ASSERT_TRUE(device.Send("[one]"));
+    ASSERT_EQ(WaitFrame(4), "[one]");
+
+    ASSERT_EQ(control.Ask("kill ser2net"), "ok");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(4).state == TALVOR_STATE_GONE; }, GONE_MS));
+    EXPECT_NE(LastError(4).find("Device gone"), std::string::npos) << LastError(4);
+    ASSERT_EQ(control.Ask("start ser2net"), "ok");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(4).state == TALVOR_STATE_OPEN; }, GONE_MS));
+    EXPECT_EQ(StatusOf(4).reconnects, 1u);
+    EXPECT_EQ(control.Ask("tty"), "4800 8 N 1");
+    ASSERT_TRUE(device.Send("[two]"));
+    EXPECT_EQ(WaitFrame(4), "[two]");
+    ASSERT_EQ(TalvorSendMsg(4, "[\xff]", 3), 1);
+    EXPECT_EQ(device.Receive(3), "[\xff]");
+}
+
+}  // namespace
