@@ -1,8 +1,11 @@
 // libFuzzer target: an arbitrary byte stream, cut into reads at arbitrary points, goes
 // through the channel's read buffer and AssembleFrames, as the reader thread hands it over.
 // After every read the queues are drained and checked against a plain model of framing.
+// With the size byte's top bit set the stream is what an RFC 2217 server sends: each read
+// goes through the Telnet codec first, and the codec, fed in those pieces, must give what it
+// gives for the stream in one piece.
 //
-// Input: 4 bytes seed and 1 byte size class for the cuts, then the stream.
+// Input: 4 bytes seed and 1 byte size class (and mode) for the cuts, then the stream.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "fake_win32.h"
 #include "link/port_channel.h"
+#include "link/telnet_codec.h"
 
 namespace {
 
@@ -83,8 +87,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t rng = (static_cast<uint32_t>(data[0]) | data[1] << 8 | data[2] << 16 |
                     static_cast<uint32_t>(data[3]) << 24) | 1u;
     size_t maxRead = static_cast<size_t>(1) << (data[4] % 14);  // 1 .. 8192
+    bool telnet = (data[4] & 0x80) != 0;
     const uint8_t* stream = data + 5;
     size_t length = size - 5;
+
+    // The Telnet stream decoded in one piece, and the codec that the reads go through.
+    std::vector<uint8_t> wholeData(length + 1);
+    TelnetCodec whole, pieces;
+    TelnetStart(&whole);
+    TelnetStart(&pieces);
+    if (telnet) {
+        int n = TelnetDecode(&whole, stream, static_cast<int>(length), wholeData.data());
+        CHECK(n >= 0 && static_cast<size_t>(n) <= length, "decoded %d of %zu", n, length);
+        wholeData.resize(static_cast<size_t>(n));
+    }
+    std::vector<uint8_t> decoded;
+    std::vector<uint8_t> piece;
 
     std::unique_ptr<PortChannel> ch(new PortChannel);
     if (!ch->PrepareEvents())
@@ -104,17 +122,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             n = length - at;
 
         // The read as ReadUntilEmpty leaves it: the bytes and a zero behind them.
-        std::memcpy(ch->readBuffer, stream + at, n);
+        piece.assign(stream + at, stream + at + n);
+        at += n;
+        if (telnet) {
+            int got = TelnetDecode(&pieces, piece.data(), static_cast<int>(n), piece.data());
+            CHECK(got >= 0 && static_cast<size_t>(got) <= n, "decoded %d of %zu", got, n);
+            CHECK(pieces.replyLength <= TELNET_REPLY_MAX, "replies %d", pieces.replyLength);
+            CHECK(pieces.subLength <= SB_MAX + 1, "subnegotiation kept at %d", pieces.subLength);
+            pieces.replyLength = 0;
+            piece.resize(static_cast<size_t>(got));
+            decoded.insert(decoded.end(), piece.begin(), piece.end());
+            n = piece.size();
+            if (n == 0)
+                continue;
+        }
+        std::memcpy(ch->readBuffer, piece.data(), n);
         ch->readLength = static_cast<DWORD>(n);
         ch->readBuffer[n] = 0;
-        copy.assign(stream + at, stream + at + n);
+        copy = piece;
         ch->AssembleFrames();
 
         std::vector<std::string> want;
         int keepAlives = 0;
         for (size_t i = 0; i < n; ++i)
-            model.Byte(stream[at + i], &want, &keepAlives);
-        at += n;
+            model.Byte(piece[i], &want, &keepAlives);
 
         // Nothing written outside the frame buffer: the read buffer right behind it and the
         // fields around it are as they were.
@@ -158,6 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         std::memset(ch->readBuffer, 0, n);
         ch->readLength = 0;
+    }
+    if (telnet) {
+        CHECK(decoded == wholeData, "pieces decoded to %zu bytes, the whole to %zu", decoded.size(),
+              wholeData.size());
+        CHECK(pieces.mode == whole.mode && pieces.answered == whole.answered &&
+                  pieces.lineErrors == whole.lineErrors &&
+                  std::memcmp(pieces.values, whole.values, sizeof whole.values) == 0 &&
+                  std::memcmp(pieces.local, whole.local, sizeof whole.local) == 0 &&
+                  std::memcmp(pieces.remote, whole.remote, sizeof whole.remote) == 0,
+              "the codec's state depends on where the reads were cut");
     }
     return 0;
 }
