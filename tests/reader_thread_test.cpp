@@ -511,6 +511,8 @@ TEST_F(Reader, ReopenWhileTheDeviceFloodsKeepsNothingFromBefore)
         ASSERT_TRUE(StartAndWait(ch)) << "reopen " << i;
     }
     ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
+    ch.ClosePort();
+    DrainLibraryEnd(2);
 }
 
 TEST_F(Reader, OpenCloseLoopLeaksNothing)

@@ -173,6 +173,13 @@ void SimDevice::Drain(DWORD quietMs)
         sink.clear();
 }
 
+void DrainLibraryEnd(int comNumber)
+{
+    SimDevice end;
+    if (end.Open(comNumber))
+        end.Drain(200);
+}
+
 Flooder::Flooder(SimDevice* device, const std::string& unit) : state_(new State), thread_(NULL)
 {
     state_->device = device;

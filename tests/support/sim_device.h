@@ -74,5 +74,10 @@ private:
     HANDLE thread_;
 };
 
+// Takes in what a flood left on its way to COM<n>, the library's end of a pair, once the
+// library has let that end go: a pair buffers a few kilobytes of its own, which no purge at
+// the next open reaches, so they would arrive in the next test of the pair.
+void DrainLibraryEnd(int comNumber);
+
 // Milliseconds from a monotonic clock.
 ULONGLONG NowMs();
