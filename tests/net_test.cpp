@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -470,6 +471,102 @@ TEST_F(Net, Rfc2217ServerKilledThenBackByItself)
     EXPECT_EQ(WaitFrame(4), "[two]");
     ASSERT_EQ(TalvorSendMsg(4, "[\xff]", 3), 1);
     EXPECT_EQ(device.Receive(3), "[\xff]");
+}
+
+// ---- RFC 2217 against a server of the test's own making, through the socat relay ------------
+
+const std::string OPENING("\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03\xff\xfb\x2c", 15);
+
+std::string Sub(int command, const std::string& value)
+{
+    return "\xff\xfa\x2c" + std::string(1, static_cast<char>(100 + command)) + value + "\xff\xf0";
+}
+
+// How the server answers the opening: not at all, by refusing the option, or by taking it and
+// confirming each setting with another value than asked.
+struct Outcome {
+    const char* what;
+    std::string answer;     // to the opening
+    std::string settings;   // to the settings, once asked
+    const char* lastError;  // part of it; "" for none
+};
+
+TEST_F(Net, Rfc2217ServerAnswersAreAcceptedOrSaidSo)
+{
+    std::string otherBaud = Sub(1, std::string("\x00\x00\x25\x80", 4)) + Sub(2, "\x08") +
+                            Sub(3, "\x01") + Sub(4, "\x01") + Sub(5, "\x01") + Sub(12, "\x03");
+    const Outcome cases[] = {
+        {"silent", "", "", "did not confirm every line setting in time"},
+        {"refuses", std::string("\xff\xfe\x2c\xff\xfc\x00", 6), "", "refused the COM port option"},
+        {"another baud rate", "\xff\xfd\x2c", otherBaud, "with another value"},
+    };
+    for (const Outcome& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> p = Ports(control.Ask("raw"));
+        ASSERT_EQ(p.size(), 2u);
+        Peer server;
+        std::string opening, asked;
+        std::thread serve([&] {
+            if (!server.Connect(p[1]))
+                return;
+            opening = server.Receive(OPENING.size());
+            server.Send(c.answer);
+            if (!c.settings.empty()) {
+                asked = server.Receive(73);  // ten requests, one with a 4-byte value
+                server.Send(c.settings);
+            }
+        });
+        ULONGLONG start = GetTickCount64();
+        int opened = TalvorOpenName(5, Name("rfc2217://", p[0]).c_str());
+        ULONGLONG took = GetTickCount64() - start;
+        serve.join();
+        ASSERT_EQ(opened, 1) << LastError(5);
+        EXPECT_LT(took, OPEN_BOUND_MS);
+        EXPECT_EQ(opening, OPENING);
+        EXPECT_EQ(asked.size(), c.settings.empty() ? 0u : 73u);
+        EXPECT_NE(LastError(5).find(c.lastError), std::string::npos) << LastError(5);
+        EXPECT_EQ(StatusOf(5).state, TALVOR_STATE_OPEN);
+        // The link carries frames all the same, 0xFF escaped both ways.
+        ASSERT_TRUE(server.Send("[a\xff\xff]"));
+        EXPECT_EQ(WaitFrame(5), "[a\xff]");
+        ASSERT_EQ(TalvorSendMsg(5, "[\xff]", 3), 1);
+        EXPECT_EQ(server.Receive(4), "[\xff\xff]");
+        TalvorClose(5);
+        control.Ask("kill raw");
+    }
+}
+
+// What a hostile or broken server sends is bounded: an endless subnegotiation, a flood of
+// commands, megabytes without a "]", a close in the middle of an escape.
+TEST_F(Net, Rfc2217HostileServerIsBounded)
+{
+    std::vector<int> p = Ports(control.Ask("raw"));
+    ASSERT_EQ(p.size(), 2u);
+    Peer server;
+    std::thread serve([&] {
+        if (server.Connect(p[1]))
+            server.Send("\xff\xfe\x2c");  // refused: the open is quick
+    });
+    ASSERT_EQ(TalvorOpenName(6, Name("rfc2217://", p[0]).c_str()), 1) << LastError(6);
+    serve.join();
+    server.Receive(OPENING.size());
+
+    ASSERT_TRUE(server.Send("\xff\xfa\x2c" + std::string(100000, 'x') + "[after]"));
+    EXPECT_EQ(WaitFrame(6), "[after]");
+    std::string flood;
+    for (int i = 0; i < 100000; ++i)
+        flood += i % 2 ? "\xff\xf1" : "\xff\xfd\x63";  // NOP, and DO for an unknown option
+    ASSERT_TRUE(server.Send(flood + "[flood]"));
+    EXPECT_EQ(WaitFrame(6, 10000), "[flood]");
+    ASSERT_TRUE(server.Send("[" + std::string(2000000, 'z') + "][ok]"));
+    EXPECT_EQ(WaitFrame(6, 20000), "[ok]");
+    EXPECT_EQ(StatusOf(6).framesTooLong, 1u);
+
+    ASSERT_TRUE(server.Send("[half\xff"));
+    Sleep(100);
+    server.Close();
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(6).state == TALVOR_STATE_GONE; }, GONE_MS));
+    EXPECT_EQ(WaitFrame(6, 0), "");
 }
 
 }  // namespace
