@@ -8,6 +8,7 @@
 #include <string>
 
 #include "talvor.h"
+#include "support/net_peer.h"
 #include "support/process_counts.h"
 #include "support/rig_cues.h"
 #include "support/sim_device.h"
@@ -731,6 +732,92 @@ TEST(Unload, ProcessExitWithEveryPortOpen)
     std::printf("exiting with nine ports open\n");
     std::fflush(stdout);
     ExitProcess(0);
+}
+
+// FreeLibrary while a network device's write is stalled (its server does not read) and while
+// a reconnection's connect waits on a listener that never accepts: within the unload's bound,
+// and nothing runs on afterwards. Under tests/net/net_rig.py, which starts the socat relay.
+TEST(Unload, WhileANetworkWriteStallsAndAConnectWaits)
+{
+    Winsock winsock;
+    Control control;
+    if (!control.Open())
+        GTEST_SKIP() << "needs tests/net/net_rig.py (TALVOR_NET_CONTROL)";
+    typedef int(WINAPI * OpenNameFn)(int, const char*);
+    typedef int(WINAPI * SetReconnectFn)(int, DWORD);
+    typedef int(WINAPI * GetStatusFn)(int, TalvorStatus*);
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    std::vector<int> stall = Ports(control.Ask("raw"));
+    ASSERT_EQ(stall.size(), 2u);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    OpenNameFn openName = Export<OpenNameFn>(lib.module, "TalvorOpenName");
+    SetReconnectFn setReconnect = Export<SetReconnectFn>(lib.module, "TalvorSetReconnect");
+    GetStatusFn getStatus = Export<GetStatusFn>(lib.module, "TalvorGetStatus");
+    ASSERT_TRUE(openName != NULL && setReconnect != NULL && getStatus != NULL);
+
+    std::string name = "tcp://127.0.0.1:" + std::to_string(stall[0]);
+    ASSERT_EQ(openName(1, name.c_str()), 1);
+    Peer device;
+    ASSERT_TRUE(device.Connect(stall[1], 5000, 4096));
+    const std::string m(63, 'w');
+    TalvorStatus st;
+    st.size = sizeof st;
+    unsigned long long written = 0;
+    ULONGLONG stillSince = GetTickCount64(), end = GetTickCount64() + 60000;
+    while (GetTickCount64() - stillSince < 500 && GetTickCount64() < end) {
+        for (int i = 0; i < 32; ++i)
+            lib.sendMsg(1, m.data(), 63);
+        Sleep(1);
+        getStatus(1, &st);
+        if (st.messagesWritten != written) {
+            written = st.messagesWritten;
+            stillSince = GetTickCount64();
+        }
+    }
+    ASSERT_LT(GetTickCount64(), end) << "the writes never stalled";
+
+    // Slot 2's server, a listener of the test's own, takes one connection, then lets its queue
+    // fill and closes that connection: the reconnection's connect waits.
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(setReconnect(2, TALVOR_RECONNECT_MIN_MS), 1);
+    name = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ASSERT_EQ(openName(2, name.c_str()), 1);
+    SOCKET served = accept(listener, NULL, NULL);
+    ASSERT_NE(served, INVALID_SOCKET);
+    SOCKET fill[3];
+    for (SOCKET& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(f, FIONBIO, &nonBlocking);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Sleep(100);
+    closesocket(served);
+    ASSERT_TRUE(WaitUntil([&] { return getStatus(2, &st) && st.state == TALVOR_STATE_GONE; },
+                          5000));
+    Sleep(300);  // the retries begin; each connect waits now
+
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    ULONGLONG took = GetTickCount64() - t0;
+    std::printf("unloaded in %llu ms with a network write stalled\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 4000u);
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    for (SOCKET f : fill)
+        closesocket(f);
+    closesocket(listener);
+    RemoveVectoredExceptionHandler(handler);
 }
 
 }  // namespace
