@@ -9,11 +9,10 @@
 const char MONITOR_USAGE[] =
     "usage: talvor-monitor [options] PORT...   or   talvor-monitor --list\n"
     "Loads Talvor.dll, opens each PORT and prints every frame announced. A PORT is a number\n"
-    "N (1..9: COMN on slot N) or a device name (COM17, \\\\.\\COM17, \\\\.\\NAME), which takes "
-    "the\n"
-    "lowest slot left. Each line typed on standard input is sent as it is (no line ending) to\n"
-    "the first PORT, or to slot N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\;\n"
-    "1 to 63 bytes.\n"
+    "N (1..9: COMN on slot N) or a device name (COM17, \\\\.\\COM17, \\\\.\\NAME, or on the\n"
+    "network tcp://HOST:PORT, rfc2217://HOST:PORT), which takes the lowest slot left. Each\n"
+    "line typed on standard input is sent as it is (no line ending) to the first PORT, or to\n"
+    "slot N when it starts with \"N:\"; escapes \\xNN \\n \\r \\t \\0 \\\\; 1 to 63 bytes.\n"
     "A line \"?\" prints a status line per port (state, counters, last error); so does the\n"
     "end. Each change of a port's state is printed (\"COM1 device gone\", \"COM1 open again\").\n"
     "  -t, --to PORT       send lines without a prefix to PORT (one of PORT...)\n"
@@ -42,7 +41,7 @@ bool IsDeviceName(const std::string& arg)
 {
     return (arg.size() > 3 && (arg[0] == 'C' || arg[0] == 'c') &&
             (arg[1] == 'O' || arg[1] == 'o') && (arg[2] == 'M' || arg[2] == 'm')) ||
-           arg.compare(0, 4, "\\\\.\\") == 0;
+           arg.compare(0, 4, "\\\\.\\") == 0 || arg.find("://") != std::string::npos;
 }
 
 bool SameName(const std::string& a, const std::string& b)

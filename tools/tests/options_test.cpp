@@ -453,6 +453,12 @@ TEST(MonitorArgs, PortsAndOptions)
     EXPECT_EQ(o.sendPort, 2);
     EXPECT_TRUE(o.wait);
     EXPECT_FALSE(o.list);
+    // Network names too; the library checks their form.
+    ASSERT_EQ(Monitor({"tcp://127.0.0.1:7001", "RFC2217://[::1]:7002", "3"}, &o, &error), PARSE_RUN)
+        << error;
+    EXPECT_EQ(o.ports, std::vector<int>({3, 1, 2}));
+    EXPECT_EQ(o.devices,
+              std::vector<std::string>({"", "tcp://127.0.0.1:7001", "RFC2217://[::1]:7002"}));
     ASSERT_EQ(Monitor({"--list"}, &o, &error), PARSE_RUN) << error;
     EXPECT_TRUE(o.list);
     EXPECT_TRUE(o.ports.empty());
