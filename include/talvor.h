@@ -194,7 +194,12 @@ TALVOR_API int WINAPI TalvorSetReconnect(int port, DWORD intervalMs);
    notices keep naming the slot. Anything else (a file path, a drive, a disk, an empty name or
    one of TALVOR_DEVICE_NAME_SIZE characters or more) returns 0 with a text for
    TalvorGetLastError; nothing is opened then, and a port open on the slot stays as it is.
-   Otherwise as TalvorOpen: 1 when open, 0 (with the reason) when the device cannot be opened. */
+   Otherwise as TalvorOpen: 1 when open, 0 (with the reason) when the device cannot be opened.
+   Since 1.4.0 also a device on the network: "tcp://HOST:PORT" (raw TCP) or
+   "rfc2217://HOST:PORT" (RFC 2217), HOST an IPv4 address, a bracketed IPv6 address or a host
+   name, PORT 1..65535, at most TALVOR_NET_NAME_SIZE - 1 characters; it blocks at most about
+   4 s (lookup and connect 3 s, the RFC 2217 answers 1 s) and is never listed. */
+#define TALVOR_NET_NAME_SIZE 280
 #define TALVOR_DEVICE_NAME_SIZE 64
 TALVOR_API int WINAPI TalvorOpenName(int port, const char* device);
 

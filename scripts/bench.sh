@@ -26,7 +26,7 @@ for arch in x86 x64; do
     cmake -S . -B $b -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       -DCMAKE_TOOLCHAIN_FILE=$toolchain >/dev/null
   fi
-  cmake --build $b --target Talvor bench_device bench_talvor_host bench_baseline >$b/bench-build.log 2>&1 \
+  cmake --build $b --target Talvor bench_device bench_talvor_host bench_baseline bench_net >$b/bench-build.log 2>&1 \
     || { tail -n 30 $b/bench-build.log; exit 1; }
   if [ -n "${TALVOR_BENCH_DLL:-}" ]; then
     cp "$TALVOR_BENCH_DLL/$arch/Talvor.dll" $b/bin/Talvor.dll
@@ -62,6 +62,12 @@ for arch in x86 x64; do
     BENCH_WINESERVER_PID=$(server_pid $b) \
       "$root/tests/rig/rig.sh" run $b bench_device.exe bench_talvor_host.exe bench_baseline.exe \
       $arch $mode >$b/bench.txt 2>$b/bench-err.log
+    # Network devices beside a COM port of the same rig, the servers on loopback.
+    {
+      echo "  7. network devices: turnaround \"[1S]\" -> \"[1A]\" and delivery latency, device"
+      echo "     write -> TalvorWaitMsg, beside COM1 in the same process"
+      python3 "$root/tests/net/net_rig.py" $b bench_net.exe
+    } >>$b/bench.txt 2>>$b/bench-err.log
   ) &
   pids+=($!)
 done

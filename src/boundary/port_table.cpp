@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+static_assert(TALVOR_NET_NAME_SIZE == NET_NAME_SIZE, "the header's network name size");
+
 namespace {
 
 // The run-time destroys statics at process exit too; this union's destructor leaves the
