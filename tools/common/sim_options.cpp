@@ -6,9 +6,13 @@
 #include "text.h"
 
 const char SIM_USAGE[] =
-    "usage: talvor-sim --port N [options]\n"
+    "usage: talvor-sim --port N [options]   or   talvor-sim --listen [HOST:]PORT [options]\n"
     "Acts as a device on COM N (the device end of a null-modem pair): 4800 8N1 frames \"[...]\".\n"
-    "  -p, --port N            COM port number to open (1..255), required\n"
+    "  -p, --port N            COM port number to open (1..255)\n"
+    "      --listen [HOST:]PORT  be the device server instead: take one TCP connection on\n"
+    "                          HOST (an IPv4 address; default 127.0.0.1, loopback) and PORT,\n"
+    "                          for a host opening tcp://HOST:PORT\n"
+    "      --rfc2217           with --listen: speak RFC 2217, for rfc2217://HOST:PORT\n"
     "  -k, --keepalive MS      send \"[1S]\" every MS ms and time the \"[1A]\" answer (0 = off)\n"
     "  -t, --reply-timeout MS  a keep-alive not answered within MS ms fails (default 1000)\n"
     "  -n, --count N           stop after N keep-alives (default: no limit)\n"
@@ -42,6 +46,27 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
                 return PARSE_ERROR;
             o.port = static_cast<int>(v);
             havePort = true;
+        } else if (r.Is(NULL, "--listen")) {
+            if (!r.Value(&text, error))
+                return PARSE_ERROR;
+            size_t colon = text.rfind(':');
+            std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+            std::string number = colon == std::string::npos ? text : text.substr(colon + 1);
+            unsigned long n = 0;
+            bool digits = !number.empty() && number.size() <= 5 &&
+                          number.find_first_not_of("0123456789") == std::string::npos;
+            if (digits)
+                n = std::stoul(number);
+            if (!digits || n < 1 || n > 65535 || host.empty()) {
+                *error = "--listen takes [HOST:]PORT, PORT 1..65535: \"" + text + "\"";
+                return PARSE_ERROR;
+            }
+            o.listenHost = host;
+            o.listenPort = static_cast<int>(n);
+        } else if (r.Is(NULL, "--rfc2217")) {
+            if (!r.Flag(error))
+                return PARSE_ERROR;
+            o.rfc2217 = true;
         } else if (r.Is("-k", "--keepalive")) {
             if (!r.Number(0, 3600000, &v, error))
                 return PARSE_ERROR;
@@ -92,8 +117,12 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
             return PARSE_ERROR;
         }
     }
-    if (!havePort) {
-        *error = "--port is required";
+    if (havePort == (o.listenPort != 0)) {
+        *error = havePort ? "--port and --listen exclude each other" : "--port is required, or --listen";
+        return PARSE_ERROR;
+    }
+    if (o.rfc2217 && o.listenPort == 0) {
+        *error = "--rfc2217 needs --listen";
         return PARSE_ERROR;
     }
     if ((haveCount || o.waitLink) && o.keepAliveMs == 0) {

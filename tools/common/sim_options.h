@@ -26,7 +26,9 @@ struct SimOptions {
           lingerMs(1000),
           frameGapMs(500),
           paced(true),
-          waitLink(false)
+          waitLink(false),
+          listenPort(0),
+          rfc2217(false)
     {
     }
     int port;                          // COM number of the device end
@@ -41,6 +43,11 @@ struct SimOptions {
     std::vector<ScriptStep> steps;     // from --frame, in order
     std::string scriptPath;            // steps appended after those of --frame
     std::vector<std::string> expects;  // byte runs that must arrive
+    // --listen: serve one TCP connection on listenHost:listenPort instead of a COM port,
+    // raw or (rfc2217) as a Telnet COM port server.
+    std::string listenHost;
+    int listenPort;
+    bool rfc2217;
 };
 
 enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_ERROR };

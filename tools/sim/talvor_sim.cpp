@@ -1,5 +1,8 @@
-// talvor-sim: plays a device on the device end of a null-modem pair. Sends keep-alives and
-// frames, prints what comes back, and ends with a summary and a status for scripts.
+// talvor-sim: plays a device on the device end of a null-modem pair, or as a device server
+// on the network (--listen, raw TCP or RFC 2217). Sends keep-alives and frames, prints what
+// comes back, and ends with a summary and a status for scripts.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -134,17 +137,34 @@ unsigned g_framesReceived = 0;
 
 class Device {
 public:
-    Device() : writeFailures(0), handle_(INVALID_HANDLE_VALUE), nextSlotMs_(0)
+    Device()
+        : writeFailures(0), telnet(false), socket_(INVALID_SOCKET), handle_(INVALID_HANDLE_VALUE),
+          nextSlotMs_(0)
     {
         ZeroMemory(&write_, sizeof write_);
         write_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+        InitializeCriticalSection(&writeLock_);
     }
     ~Device()
     {
-        if (handle_ != INVALID_HANDLE_VALUE)
+        if (socket_ != INVALID_SOCKET)
+            closesocket(socket_);
+        else if (handle_ != INVALID_HANDLE_VALUE)
             CloseHandle(handle_);
         CloseHandle(write_.hEvent);
+        DeleteCriticalSection(&writeLock_);
     }
+
+    // A connection taken by --listen in place of the port: writes go to it as to a file.
+    void Attach(SOCKET s, bool rfc2217)
+    {
+        socket_ = s;
+        handle_ = reinterpret_cast<HANDLE>(s);
+        telnet = rfc2217;
+    }
+    SOCKET Socket() const { return socket_; }
+    // Bytes of the protocol (RFC 2217 answers), as they are.
+    void Reply(const std::string& bytes) { WriteRaw(bytes.data(), (DWORD)bytes.size()); }
 
     bool Open(int port, std::string* why)
     {
@@ -212,6 +232,7 @@ public:
     }
 
     unsigned writeFailures;
+    bool telnet;
 
 private:
     void MarkSent()
@@ -220,8 +241,25 @@ private:
         g_keepAlives.OnSent(NowMs());
         LeaveCriticalSection(&g_lock);
     }
+    // Data: under RFC 2217 each 0xFF goes out doubled.
     void WriteAll(const char* data, DWORD length)
     {
+        if (!telnet) {
+            WriteRaw(data, length);
+            return;
+        }
+        std::string wire;
+        for (DWORD i = 0; i < length; ++i) {
+            wire += data[i];
+            if ((unsigned char)data[i] == 0xFF)
+                wire += data[i];
+        }
+        WriteRaw(wire.data(), (DWORD)wire.size());
+    }
+    // One write at a time: the reader's answers go between the main thread's, never inside.
+    void WriteRaw(const char* data, DWORD length)
+    {
+        EnterCriticalSection(&writeLock_);
         DWORD done = 0;
         ResetEvent(write_.hEvent);
         BOOL ok = WriteFile(handle_, data, length, &done, &write_);
@@ -232,8 +270,11 @@ private:
             Print("%10.3f  write failed: %s\n", NowMs() / 1000,
                   ok ? "timed out" : SystemMessage(GetLastError()).c_str());
         }
+        LeaveCriticalSection(&writeLock_);
     }
 
+    SOCKET socket_;
+    CRITICAL_SECTION writeLock_;
     HANDLE handle_;
     OVERLAPPED write_;
     double nextSlotMs_;
@@ -268,7 +309,22 @@ struct FrameCutter {
 struct ReaderArgs {
     HANDLE port;
     HANDLE quit;
+    Device* device;
 };
+
+// Bytes from the host: printed, kept for --expect, and cut into frames.
+void Received(const char* buf, DWORD got, FrameCutter* cutter)
+{
+    double t = NowMs();
+    EnterCriticalSection(&g_lock);
+    std::printf("%10.3f  rx  %s  (%lu bytes)\n", t / 1000,
+                EscapeBytes(std::string(buf, got)).c_str(), (unsigned long)got);
+    if (g_received.size() < (1u << 20))
+        g_received.append(buf, got);
+    cutter->Feed(buf, got, t);
+    std::fflush(stdout);
+    LeaveCriticalSection(&g_lock);
+}
 
 // Waits for port events, then reads what the driver holds. A read with these time-outs
 // returns at once, so the thread only ever blocks in the event wait.
@@ -321,15 +377,7 @@ DWORD WINAPI ReaderMain(LPVOID p)
             if (got == 0)
                 break;
             any = true;
-            double t = NowMs();
-            EnterCriticalSection(&g_lock);
-            std::printf("%10.3f  rx  %s  (%lu bytes)\n", t / 1000,
-                        EscapeBytes(std::string(buf, got)).c_str(), (unsigned long)got);
-            if (g_received.size() < (1u << 20))
-                g_received.append(buf, got);
-            cutter.Feed(buf, got, t);
-            std::fflush(stdout);
-            LeaveCriticalSection(&g_lock);
+            Received(buf, got, &cutter);
         }
         if (WaitForSingleObject(a->quit, 0) == WAIT_OBJECT_0) {
             SetCommMask(a->port, 0);
@@ -342,6 +390,204 @@ DWORD WINAPI ReaderMain(LPVOID p)
     CloseHandle(wait.hEvent);
     CloseHandle(read.hEvent);
     return 0;
+}
+
+// The server's side of Telnet with the COM port option (RFC 2217), as small as a device
+// server for tests can be: BINARY and SUPPRESS-GO-AHEAD taken both ways, the COM port option
+// taken from the client, every COM port setting confirmed with the value asked, the line's
+// settings printed.
+class TelnetServer {
+public:
+    TelnetServer() : mode_(DATA), verb_(0) { std::memset(answered_, 0, sizeof answered_); }
+
+    // Takes the protocol out of `in`; returns the data, puts the answers owed into *replies.
+    std::string Decode(const char* in, DWORD length, std::string* replies)
+    {
+        std::string data;
+        for (DWORD i = 0; i < length; ++i) {
+            unsigned char b = (unsigned char)in[i];
+            switch (mode_) {
+            case DATA:
+                if (b == IAC)
+                    mode_ = COMMAND;
+                else
+                    data += (char)b;
+                break;
+            case COMMAND:
+                mode_ = DATA;
+                if (b == IAC)
+                    data += (char)b;
+                else if (b >= WILL)
+                    verb_ = b, mode_ = OPTION;
+                else if (b == SB)
+                    sub_.clear(), mode_ = SUB;
+                break;
+            case OPTION:
+                mode_ = DATA;
+                Negotiate(verb_, b, replies);
+                break;
+            case SUB:
+                if (b == IAC)
+                    mode_ = SUB_IAC;
+                else if (sub_.size() < 64)
+                    sub_ += (char)b;
+                break;
+            case SUB_IAC:
+                mode_ = b == IAC ? SUB : DATA;
+                if (b == IAC && sub_.size() < 64)
+                    sub_ += (char)b;
+                else if (b == SE)
+                    Setting(replies);
+                break;
+            }
+        }
+        return data;
+    }
+
+private:
+    enum { IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240 };
+    enum Mode { DATA, COMMAND, OPTION, SUB, SUB_IAC };
+
+    // Each option is answered once, so that the two sides cannot loop.
+    void Negotiate(unsigned char verb, unsigned char option, std::string* replies)
+    {
+        bool ours = verb == DO || verb == DONT;
+        bool known = option == 0 || option == 3 || (!ours && option == 44);
+        if (verb == DONT || verb == WONT)
+            return;
+        unsigned char answer = ours ? (known ? WILL : WONT) : (known ? DO : DONT);
+        bool& sent = answered_[ours ? 0 : 1][option];
+        if (sent)
+            return;
+        sent = true;
+        *replies += (char)IAC;
+        *replies += (char)answer;
+        *replies += (char)option;
+    }
+
+    void Setting(std::string* replies)
+    {
+        if (sub_.size() < 2 || (unsigned char)sub_[0] != 44)
+            return;
+        unsigned char command = (unsigned char)sub_[1];
+        std::string value = sub_.substr(2);
+        std::string escaped;
+        for (char c : value) {
+            escaped += c;
+            if ((unsigned char)c == IAC)
+                escaped += c;
+        }
+        *replies += std::string("\xff\xfa\x2c", 3) + (char)(command + 100) + escaped + "\xff\xf0";
+        unsigned long n = 0;
+        for (char c : value)
+            n = n << 8 | (unsigned char)c;
+        static const char* const names[] = {"signature", "baud rate", "data size", "parity",
+                                            "stop size", "control"};
+        if (command >= 1 && command <= 5)
+            Print("%10.3f  rfc2217: %s %lu\n", NowMs() / 1000, names[command], n);
+    }
+
+    Mode mode_;
+    unsigned char verb_;
+    std::string sub_;
+    bool answered_[2][256];
+};
+
+// The reader of a --listen connection: waits for its network events, then reads what has come.
+DWORD WINAPI NetReaderMain(LPVOID p)
+{
+    ReaderArgs* a = static_cast<ReaderArgs*>(p);
+    SOCKET s = a->device->Socket();
+    HANDLE arrived = CreateEventA(NULL, FALSE, FALSE, NULL);
+    WSAEventSelect(s, arrived, FD_READ | FD_CLOSE);
+    FrameCutter cutter;
+    TelnetServer telnet;
+    char buf[4096];
+    bool open = true;
+    while (open) {
+        HANDLE both[2] = {arrived, a->quit};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0)
+            break;
+        for (;;) {
+            int got = recv(s, buf, sizeof buf, 0);
+            if (got <= 0) {
+                if (got == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+                    Print("%10.3f  the host closed the connection\n", NowMs() / 1000);
+                    open = false;
+                }
+                break;
+            }
+            std::string data(buf, (size_t)got);
+            if (a->device->telnet) {
+                std::string replies;
+                data = telnet.Decode(buf, (DWORD)got, &replies);
+                if (!replies.empty())
+                    a->device->Reply(replies);
+            }
+            if (!data.empty())
+                Received(data.data(), (DWORD)data.size(), &cutter);
+        }
+    }
+    WSAEventSelect(s, NULL, 0);
+    CloseHandle(arrived);
+    return 0;
+}
+
+// Listens on the address of --listen and takes one connection; Ctrl+C ends the wait.
+SOCKET AcceptOne(const SimOptions& o, std::string* why)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        *why = "Winsock does not start";
+        return INVALID_SOCKET;
+    }
+    ADDRINFOA hints, *list = NULL;
+    ZeroMemory(&hints, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    std::string port = std::to_string(o.listenPort);
+    if (getaddrinfo(o.listenHost.c_str(), port.c_str(), &hints, &list) != 0 || list == NULL) {
+        *why = "not an IPv4 address: " + o.listenHost;
+        return INVALID_SOCKET;
+    }
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL exclusive = TRUE;  // no other program may take the port from under it
+    setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&exclusive, sizeof exclusive);
+    if (listener == INVALID_SOCKET || bind(listener, list->ai_addr, (int)list->ai_addrlen) != 0 ||
+        listen(listener, 1) != 0) {
+        *why = SystemMessage(WSAGetLastError());
+        freeaddrinfo(list);
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    freeaddrinfo(list);
+    Print("talvor-sim: listening on %s:%d (%s); open %s://%s:%d\n", o.listenHost.c_str(),
+          o.listenPort, o.rfc2217 ? "RFC 2217" : "raw TCP", o.rfc2217 ? "rfc2217" : "tcp",
+          o.listenHost == "0.0.0.0" ? "127.0.0.1" : o.listenHost.c_str(), o.listenPort);
+    HANDLE pending = CreateEventA(NULL, FALSE, FALSE, NULL);
+    WSAEventSelect(listener, pending, FD_ACCEPT);
+    SOCKET s = INVALID_SOCKET;
+    HANDLE both[2] = {pending, g_stop};
+    while (s == INVALID_SOCKET &&
+           WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        s = accept(listener, NULL, NULL);
+    }
+    closesocket(listener);
+    CloseHandle(pending);
+    if (s == INVALID_SOCKET) {
+        *why = "interrupted";
+        return INVALID_SOCKET;
+    }
+    // Back to a blocking socket for the writes (the reader ties its own event to it).
+    WSAEventSelect(s, NULL, 0);
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&on, sizeof on);
+    Print("talvor-sim: a host connected\n");
+    return s;
 }
 
 bool LoadScript(const std::string& path, std::vector<ScriptStep>* steps)
@@ -400,20 +646,32 @@ int main(int argc, char** argv)
     timeBeginPeriod(1);  // 1 ms sleeps for the byte pacing
 
     Device device;
-    if (!device.Open(o.port, &error)) {
+    if (o.listenPort != 0) {
+        SOCKET s = AcceptOne(o, &error);
+        if (s == INVALID_SOCKET) {
+            std::fprintf(stderr, "talvor-sim: cannot serve %s:%d: %s\n", o.listenHost.c_str(),
+                         o.listenPort, error.c_str());
+            return 3;
+        }
+        device.Attach(s, o.rfc2217);
+    } else if (!device.Open(o.port, &error)) {
         std::fprintf(stderr, "talvor-sim: cannot open COM%d: %s\n", o.port, error.c_str());
         return 3;
     }
     g_keepAlives.waitLink = o.waitLink;
-    Print("talvor-sim: COM%d open as a device, 4800 8N1, %s", o.port,
-          o.paced ? "paced 2.08 ms a byte" : "unpaced");
+    if (o.listenPort != 0)
+        Print("talvor-sim: serving as a device, %s", o.paced ? "paced 2.08 ms a byte" : "unpaced");
+    else
+        Print("talvor-sim: COM%d open as a device, 4800 8N1, %s", o.port,
+              o.paced ? "paced 2.08 ms a byte" : "unpaced");
     if (o.keepAliveMs)
         Print("; keep-alive every %u ms%s", o.keepAliveMs,
               o.waitLink ? " (probing until the host answers)" : "");
     Print("\n");
 
-    ReaderArgs readerArgs = {device.Handle(), CreateEventA(NULL, TRUE, FALSE, NULL)};
-    HANDLE reader = CreateThread(NULL, 0, ReaderMain, &readerArgs, 0, NULL);
+    ReaderArgs readerArgs = {device.Handle(), CreateEventA(NULL, TRUE, FALSE, NULL), &device};
+    HANDLE reader = CreateThread(NULL, 0, o.listenPort != 0 ? NetReaderMain : ReaderMain,
+                                 &readerArgs, 0, NULL);
     if (reader == NULL) {
         std::fprintf(stderr, "talvor-sim: cannot start the reader: %s\n",
                      SystemMessage(GetLastError()).c_str());

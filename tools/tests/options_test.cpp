@@ -177,6 +177,21 @@ TEST(SimArgs, EveryOptionInBothSpellings)
     }
 }
 
+TEST(SimArgs, ListenTakesAnAddressAndAPort)
+{
+    SimOptions o;
+    std::string error;
+    ASSERT_EQ(Sim({"--listen", "7001"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.listenHost, "127.0.0.1");
+    EXPECT_EQ(o.listenPort, 7001);
+    EXPECT_FALSE(o.rfc2217);
+    ASSERT_EQ(Sim({"--listen=0.0.0.0:2217", "--rfc2217"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.listenHost, "0.0.0.0");
+    EXPECT_EQ(o.listenPort, 2217);
+    EXPECT_TRUE(o.rfc2217);
+    EXPECT_EQ(o.port, 0);
+}
+
 TEST(SimArgs, Help)
 {
     for (const char* h : {"-h", "--help"}) {
@@ -212,6 +227,12 @@ TEST(SimArgs, ErrorsNameTheProblem)
         {{"-p", "1", "--duration", "0"}, "--duration"},
         {{"-p", "1", "--bogus"}, "unknown option --bogus"},
         {{"-p", "1", "extra"}, "unknown option extra"},
+        {{"-p", "1", "--listen", "7001"}, "exclude each other"},
+        {{"--listen", "0"}, "PORT 1..65535"},
+        {{"--listen", "127.0.0.1:65536"}, "PORT 1..65535"},
+        {{"--listen", ":7001"}, "PORT 1..65535"},
+        {{"--listen", "localhost:x"}, "PORT 1..65535"},
+        {{"-p", "1", "--rfc2217"}, "--rfc2217 needs --listen"},
     };
     for (const Case& c : cases) {
         SimOptions o;

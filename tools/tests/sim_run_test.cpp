@@ -1,5 +1,7 @@
 // talvor-sim run for real under the rig: against the library, against a silent host, against
 // a test-side reader, and with the mistakes a user makes on its command line.
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +64,65 @@ TEST(SimRun, AgainstTheLibrary)
     EXPECT_EQ(window.Count(WM_HOST_MSG_ARRIVED), 2u);
     EXPECT_EQ(TalvorGetMsg(3, buf), 0);
     TalvorClose(3);
+}
+
+// A port of loopback with nothing listening on it, for the simulator to listen on.
+int FreePort()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a;
+    ZeroMemory(&a, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// The simulator as the device server, raw and RFC 2217: the library connects, the
+// keep-alives are answered, frames go both ways (0xFF included), and under RFC 2217 the
+// simulator confirms 4800 8N1 as the library asks.
+TEST(SimRun, ListensForAHostOnTheNetwork)
+{
+    for (int rfc2217 = 0; rfc2217 < 2; ++rfc2217) {
+        SCOPED_TRACE(rfc2217 ? "rfc2217" : "raw");
+        int port = FreePort();
+        std::vector<std::string> args = {"--listen", std::to_string(port), "-k", "100", "-n",
+                                         "3", "--wait-link", "-f", "[hi\\xff]", "-g", "20",
+                                         "-e", "[from host\\xff]", "-l", "200", "-d", "30000"};
+        if (rfc2217)
+            args.push_back("--rfc2217");
+        ChildProcess sim;
+        ASSERT_TRUE(sim.Start("talvor-sim.exe", args));
+        std::string name = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" +
+                           std::to_string(port);
+        int opened = 0;
+        for (int tries = 0; tries < 100 && !opened; ++tries) {  // until it listens
+            opened = TalvorOpenName(5, name.c_str());
+            if (!opened)
+                Sleep(50);
+        }
+        ASSERT_EQ(opened, 1) << sim.Output();
+        char text[TALVOR_ERROR_TEXT_SIZE];
+        TalvorGetLastError(5, text, sizeof text);
+        EXPECT_STREQ(text, "");  // under RFC 2217: every setting confirmed
+        char buf[TALVOR_RECEIVE_BUFFER_SIZE];
+        ASSERT_EQ(TalvorWaitMsg(5, buf, DEADLINE_MS), 5) << sim.Output();
+        EXPECT_EQ(std::string(buf, 5), "[hi\xff]");
+        ASSERT_EQ(TalvorSendMsg(5, "[from host\xff]", 12), 1);
+        DWORD code = 0;
+        ASSERT_TRUE(sim.WaitForExit(DEADLINE_MS, &code)) << sim.Output();
+        std::string out = sim.Output();
+        EXPECT_EQ(code, 0u) << out;
+        EXPECT_NE(out.find("keep-alives: 3 sent, 3 answered"), std::string::npos) << out;
+        if (rfc2217)
+            EXPECT_NE(out.find("rfc2217: baud rate 4800"), std::string::npos) << out;
+        TalvorClose(5);
+    }
 }
 
 // Nobody on COM10: every keep-alive from COM20 goes unanswered.
