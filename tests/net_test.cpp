@@ -206,6 +206,39 @@ TEST_F(Net, OpeningFailuresSayWhyWithinTheBound)
     }
 }
 
+// A connect that the server never completes (its listener's queue is full) ends within the
+// opening's bound, timed out.
+TEST_F(Net, AConnectThatHangsEndsWithinTheBound)
+{
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    SOCKET fill[3];
+    for (SOCKET& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(f, FIONBIO, &nonBlocking);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Sleep(200);
+    std::string name = Name("tcp://", ntohs(a.sin_port));
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(TalvorOpenName(7, name.c_str()), 0);
+    ULONGLONG took = GetTickCount64() - start;
+    EXPECT_LT(took, OPEN_BOUND_MS);
+    EXPECT_NE(LastError(7).find("error 10060"), std::string::npos) << LastError(7);
+    std::printf("the hanging connect ended after %llu ms\n", static_cast<unsigned long long>(took));
+    for (SOCKET f : fill)
+        closesocket(f);
+    closesocket(listener);
+}
+
 // ---- raw TCP through socat -----------------------------------------------------------------
 
 TEST_F(Net, RawTcpCarriesEveryByteKeepAlivesAndBursts)
