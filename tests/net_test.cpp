@@ -482,6 +482,15 @@ TEST_F(Net, Rfc2217HostileServerIsBounded)
     serve.join();
     server.Receive(OPENING.size());
 
+    // Line-state notices count as a COM port's line errors do.
+    ASSERT_TRUE(server.Send("[l\xff\xfa\x2c\x6a\x1e\xff\xf0" "e]"));
+    EXPECT_EQ(WaitFrame(6), "[le]");
+    ASSERT_TRUE(WaitUntil([] { return StatusOf(6).breaks == 1; }, FRAME_MS));
+    TalvorStatus st = StatusOf(6);
+    EXPECT_EQ(st.overrunErrors, 1u);
+    EXPECT_EQ(st.parityErrors, 1u);
+    EXPECT_EQ(st.framingErrors, 1u);
+
     ASSERT_TRUE(server.Send("\xff\xfa\x2c" + std::string(100000, 'x') + "[after]"));
     EXPECT_EQ(WaitFrame(6), "[after]");
     std::string flood;
