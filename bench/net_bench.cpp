@@ -129,9 +129,9 @@ void Measure(const char* what, int slot, End* device)
         }
         deliver.push_back(NowMs() - t0);
     }
-    std::printf("  %-28s %8.3f %8.3f %8.3f %8.3f  ms  (missed %d)\n", what,
-                Percentile(turn, 0.5), Percentile(turn, 0.99), Percentile(deliver, 0.5),
-                Percentile(deliver, 0.99), missed);
+    std::printf("  %-28s %8.3f %8.3f %8.3f %8.3f  ms  (missed %d)\n", what, Percentile(turn, 0.5),
+                Percentile(turn, 0.99), Percentile(deliver, 0.5), Percentile(deliver, 0.99),
+                missed);
     std::fflush(stdout);
 }
 

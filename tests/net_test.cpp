@@ -201,7 +201,8 @@ TEST_F(Net, OpeningFailuresSayWhyWithinTheBound)
         ULONGLONG start = GetTickCount64();
         EXPECT_EQ(TalvorOpenName(2, c.first.c_str()), 0) << c.first;
         EXPECT_LT(GetTickCount64() - start, OPEN_BOUND_MS) << c.first;
-        EXPECT_NE(LastError(2).find(c.second), std::string::npos) << c.first << ": " << LastError(2);
+        EXPECT_NE(LastError(2).find(c.second), std::string::npos)
+            << c.first << ": " << LastError(2);
         EXPECT_EQ(TalvorGetPort(2), 0);
     }
 }
@@ -483,7 +484,8 @@ TEST_F(Net, Rfc2217HostileServerIsBounded)
     server.Receive(OPENING.size());
 
     // Line-state notices count as a COM port's line errors do.
-    ASSERT_TRUE(server.Send("[l\xff\xfa\x2c\x6a\x1e\xff\xf0" "e]"));
+    ASSERT_TRUE(server.Send("[l\xff\xfa\x2c\x6a\x1e\xff\xf0"
+                            "e]"));
     EXPECT_EQ(WaitFrame(6), "[le]");
     ASSERT_TRUE(WaitUntil([] { return StatusOf(6).breaks == 1; }, FRAME_MS));
     TalvorStatus st = StatusOf(6);

@@ -46,8 +46,8 @@ public:
 FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE stop, Device** device,
                        DWORD* code);
 // OpenDevice for "tcp://" and "rfc2217://" names (net_device.cpp).
-FailureStep OpenNetDevice(const char* name, const LineSettings& line, HANDLE stop,
-                          Device** device, DWORD* code);
+FailureStep OpenNetDevice(const char* name, const LineSettings& line, HANDLE stop, Device** device,
+                          DWORD* code);
 inline bool OpenFailed(FailureStep step)
 {
     switch (step) {

@@ -39,8 +39,8 @@ const StepText STEP_TEXTS[FAILURE_STEPS] = {
     {"Host not found", "getaddrinfo", NULL},
     {"Cannot connect to the server", "connect", NULL},
     {"Cannot set up the connection", "socket", NULL},
-    {"Server refused the COM port option (RFC 2217): the line settings are the server's own",
-     NULL, NULL},
+    {"Server refused the COM port option (RFC 2217): the line settings are the server's own", NULL,
+     NULL},
     {"Server did not confirm every line setting in time (RFC 2217)", NULL, NULL},
     {"Server confirmed a line setting with another value (RFC 2217)", NULL, NULL},
 };

@@ -64,13 +64,14 @@ bool Find(HMODULE module, const char* name, T* function)
 // life (a library is not to be freed from DllMain, where the last port of a host closes).
 BOOL CALLBACK LoadWinsock(PINIT_ONCE, PVOID, PVOID*)
 {
-    char path[MAX_PATH];
-    UINT n = GetSystemDirectoryA(path, MAX_PATH);
-    if (n == 0 || n + sizeof "\\ws2_32.dll" > MAX_PATH) {
+    char folder[MAX_PATH];
+    char path[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryA(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
         g_wsError = ERROR_MOD_NOT_FOUND;
         return TRUE;
     }
-    std::strcat(path, "\\ws2_32.dll");
+    std::snprintf(path, sizeof path, "%s\\ws2_32.dll", folder);
     HMODULE m = LoadLibraryA(path);
     if (m == NULL) {
         g_wsError = GetLastError();
@@ -79,10 +80,10 @@ BOOL CALLBACK LoadWinsock(PINIT_ONCE, PVOID, PVOID*)
     Winsock w;
     bool all = Find(m, "WSAStartup", &w.startup) && Find(m, "socket", &w.socket) &&
                Find(m, "closesocket", &w.closesocket) && Find(m, "connect", &w.connect) &&
-               Find(m, "getaddrinfo", &w.getaddrinfo) &&
-               Find(m, "freeaddrinfo", &w.freeaddrinfo) && Find(m, "setsockopt", &w.setsockopt) &&
-               Find(m, "ioctlsocket", &w.ioctlsocket) && Find(m, "recv", &w.recv) &&
-               Find(m, "send", &w.send) && Find(m, "WSASend", &w.wsaSend) &&
+               Find(m, "getaddrinfo", &w.getaddrinfo) && Find(m, "freeaddrinfo", &w.freeaddrinfo) &&
+               Find(m, "setsockopt", &w.setsockopt) && Find(m, "ioctlsocket", &w.ioctlsocket) &&
+               Find(m, "recv", &w.recv) && Find(m, "send", &w.send) &&
+               Find(m, "WSASend", &w.wsaSend) &&
                Find(m, "WSAGetOverlappedResult", &w.overlappedResult) &&
                Find(m, "WSAEventSelect", &w.eventSelect) &&
                Find(m, "WSAEnumNetworkEvents", &w.enumEvents) && Find(m, "WSAIoctl", &w.ioctl) &&
@@ -104,6 +105,12 @@ DWORD StartWinsock()
 {
     InitOnceExecuteOnce(&g_wsOnce, LoadWinsock, NULL, NULL);
     return g_wsError;
+}
+
+// A socket of the system's own provider is a handle, whose I/O CancelIoEx ends.
+HANDLE AsHandle(SOCKET s)
+{
+    return reinterpret_cast<HANDLE>(s);  // NOLINT(performance-no-int-to-ptr): a socket is a handle
 }
 
 DWORD MsUntil(ULONGLONG deadline)
@@ -376,7 +383,8 @@ void NetDevice::SendReplies()
 {
     if (telnet == NULL || telnet->replyLength == 0)
         return;
-    int sent = g_ws.send(sock, reinterpret_cast<const char*>(telnet->reply), telnet->replyLength, 0);
+    int sent =
+        g_ws.send(sock, reinterpret_cast<const char*>(telnet->reply), telnet->replyLength, 0);
     if (sent < 0) {
         telnet->repliesDropped++;
         sent = telnet->replyLength;
@@ -473,8 +481,8 @@ BOOL NetDevice::StartWrite(PortIo* io, DWORD length)
     dataLength = length;
     wireLength = length;
     if (telnet != NULL) {
-        wireLength = static_cast<DWORD>(TelnetEncode(io->writeBytes, static_cast<int>(length),
-                                                     io->wireBytes));
+        wireLength = static_cast<DWORD>(
+            TelnetEncode(io->writeBytes, static_cast<int>(length), io->wireBytes));
         bytes = io->wireBytes;
     }
     WSABUF buffer;
@@ -512,12 +520,12 @@ BOOL NetDevice::Result(PortIo* io, OVERLAPPED* record, DWORD* bytes)
 
 void NetDevice::Cancel(OVERLAPPED* record)
 {
-    CancelIoEx(reinterpret_cast<HANDLE>(sock), record);
+    CancelIoEx(AsHandle(sock), record);
 }
 
 void NetDevice::Abort()
 {
-    CancelIoEx(reinterpret_cast<HANDLE>(sock), NULL);
+    CancelIoEx(AsHandle(sock), NULL);
 }
 
 // The RFC 2217 opening: the options, then the line's settings and a purge once the server
@@ -552,7 +560,7 @@ FailureStep NetDevice::Negotiate(const LineSettings& line, HANDLE stop, DWORD* c
         }
         if (asked && TelnetSettingsAnswered(telnet)) {
             result = TelnetSettingsAsAsked(telnet, baud, line.dataBits) ? NO_FAILURE
-                                                                       : FAIL_RFC2217_OTHER_VALUE;
+                                                                        : FAIL_RFC2217_OTHER_VALUE;
             break;
         }
         DWORD waited = WaitOrStop(arrived, stop, deadline);
@@ -581,8 +589,8 @@ FailureStep NetDevice::Negotiate(const LineSettings& line, HANDLE stop, DWORD* c
 
 }  // namespace
 
-FailureStep OpenNetDevice(const char* name, const LineSettings& line, HANDLE stop,
-                          Device** device, DWORD* code)
+FailureStep OpenNetDevice(const char* name, const LineSettings& line, HANDLE stop, Device** device,
+                          DWORD* code)
 {
     *device = NULL;
     *code = 0;

@@ -60,7 +60,7 @@ struct PortIo {
     OVERLAPPED write;  // auto-reset event, likewise; never waited for with GetOverlappedResult
     unsigned char writeBytes[SEND_CHUNK];
     unsigned char wireBytes[2 * SEND_CHUNK];  // the write as a device's protocol encodes it
-    OVERLAPPED read;  // manual-reset event
+    OVERLAPPED read;                          // manual-reset event
     unsigned char readBytes[FRAME_BUFFER_SIZE];
 };
 

@@ -6,7 +6,7 @@ namespace {
 
 // The options the client takes part in, and on which side.
 const unsigned char OPTIONS[3] = {OPTION_BINARY, OPTION_SGA, OPTION_COM_PORT};
-const bool LOCAL_SUPPORTED[3] = {true, true, true};     // we WILL all three
+const bool LOCAL_SUPPORTED[3] = {true, true, true};    // we WILL all three
 const bool REMOTE_SUPPORTED[3] = {true, true, false};  // the server may WILL binary and SGA
 
 // The settings the client asks for and waits to see answered.
@@ -247,6 +247,7 @@ bool TelnetSettingsAsAsked(const TelnetCodec* t, unsigned long baud, int dataBit
 {
     return t->values[CPC_SET_BAUDRATE] == baud &&
            t->values[CPC_SET_DATASIZE] == static_cast<unsigned long>(dataBits) &&
-           t->values[CPC_SET_PARITY] == COMPORT_PARITY_NONE && t->values[CPC_SET_STOPSIZE] == COMPORT_STOPSIZE_1 &&
+           t->values[CPC_SET_PARITY] == COMPORT_PARITY_NONE &&
+           t->values[CPC_SET_STOPSIZE] == COMPORT_STOPSIZE_1 &&
            t->values[CPC_SET_CONTROL] == COMPORT_NO_FLOW;
 }

@@ -43,7 +43,8 @@ public:
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
                 DWORD ms = 200;
-                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                           sizeof ms);
                 return true;
             }
             Sleep(20);
@@ -63,7 +64,10 @@ public:
         ULONGLONG end = GetTickCount64() + withinMs;
         char buf[4096];
         while (got.size() < want && GetTickCount64() < end) {
-            int n = recv(s, buf, static_cast<int>(sizeof buf < want - got.size() ? sizeof buf : want - got.size()), 0);
+            int n = recv(
+                s, buf,
+                static_cast<int>(sizeof buf < want - got.size() ? sizeof buf : want - got.size()),
+                0);
             if (n > 0)
                 got.append(buf, static_cast<size_t>(n));
             else if (n == 0)
@@ -115,4 +119,3 @@ inline std::vector<int> Ports(const std::string& answer)
         ports.push_back(b);
     return ports;
 }
-

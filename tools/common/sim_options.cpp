@@ -118,7 +118,8 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
         }
     }
     if (havePort == (o.listenPort != 0)) {
-        *error = havePort ? "--port and --listen exclude each other" : "--port is required, or --listen";
+        *error =
+            havePort ? "--port and --listen exclude each other" : "--port is required, or --listen";
         return PARSE_ERROR;
     }
     if (o.rfc2217 && o.listenPort == 0) {

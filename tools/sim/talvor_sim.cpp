@@ -138,7 +138,10 @@ unsigned g_framesReceived = 0;
 class Device {
 public:
     Device()
-        : writeFailures(0), telnet(false), socket_(INVALID_SOCKET), handle_(INVALID_HANDLE_VALUE),
+        : writeFailures(0),
+          telnet(false),
+          socket_(INVALID_SOCKET),
+          handle_(INVALID_HANDLE_VALUE),
           nextSlotMs_(0)
     {
         ZeroMemory(&write_, sizeof write_);
@@ -159,6 +162,7 @@ public:
     void Attach(SOCKET s, bool rfc2217)
     {
         socket_ = s;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): a socket is a handle, WriteFile takes it
         handle_ = reinterpret_cast<HANDLE>(s);
         telnet = rfc2217;
     }
@@ -481,8 +485,8 @@ private:
         unsigned long n = 0;
         for (char c : value)
             n = n << 8 | (unsigned char)c;
-        static const char* const names[] = {"signature", "baud rate", "data size", "parity",
-                                            "stop size", "control"};
+        static const char* const names[] = {"signature", "baud rate", "data size",
+                                            "parity",    "stop size", "control"};
         if (command >= 1 && command <= 5)
             Print("%10.3f  rfc2217: %s %lu\n", NowMs() / 1000, names[command], n);
     }
@@ -553,7 +557,8 @@ SOCKET AcceptOne(const SimOptions& o, std::string* why)
     }
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     BOOL exclusive = TRUE;  // no other program may take the port from under it
-    setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&exclusive, sizeof exclusive);
+    setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&exclusive,
+               sizeof exclusive);
     if (listener == INVALID_SOCKET || bind(listener, list->ai_addr, (int)list->ai_addrlen) != 0 ||
         listen(listener, 1) != 0) {
         *why = SystemMessage(WSAGetLastError());
@@ -670,8 +675,8 @@ int main(int argc, char** argv)
     Print("\n");
 
     ReaderArgs readerArgs = {device.Handle(), CreateEventA(NULL, TRUE, FALSE, NULL), &device};
-    HANDLE reader = CreateThread(NULL, 0, o.listenPort != 0 ? NetReaderMain : ReaderMain,
-                                 &readerArgs, 0, NULL);
+    HANDLE reader =
+        CreateThread(NULL, 0, o.listenPort != 0 ? NetReaderMain : ReaderMain, &readerArgs, 0, NULL);
     if (reader == NULL) {
         std::fprintf(stderr, "talvor-sim: cannot start the reader: %s\n",
                      SystemMessage(GetLastError()).c_str());

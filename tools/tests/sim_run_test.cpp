@@ -77,10 +77,12 @@ int FreePort()
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
     closesocket(s);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 // The simulator as the device server, raw and RFC 2217: the library connects, the
@@ -91,15 +93,30 @@ TEST(SimRun, ListensForAHostOnTheNetwork)
     for (int rfc2217 = 0; rfc2217 < 2; ++rfc2217) {
         SCOPED_TRACE(rfc2217 ? "rfc2217" : "raw");
         int port = FreePort();
-        std::vector<std::string> args = {"--listen", std::to_string(port), "-k", "100", "-n",
-                                         "3", "--wait-link", "-f", "[hi\\xff]", "-g", "20",
-                                         "-e", "[from host\\xff]", "-l", "200", "-d", "30000"};
+        ASSERT_NE(port, 0);
+        std::vector<std::string> args = {"--listen",
+                                         std::to_string(port),
+                                         "-k",
+                                         "100",
+                                         "-n",
+                                         "3",
+                                         "--wait-link",
+                                         "-f",
+                                         "[hi\\xff]",
+                                         "-g",
+                                         "20",
+                                         "-e",
+                                         "[from host\\xff]",
+                                         "-l",
+                                         "200",
+                                         "-d",
+                                         "30000"};
         if (rfc2217)
             args.push_back("--rfc2217");
         ChildProcess sim;
         ASSERT_TRUE(sim.Start("talvor-sim.exe", args));
-        std::string name = std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" +
-                           std::to_string(port);
+        std::string name =
+            std::string(rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
         int opened = 0;
         for (int tries = 0; tries < 100 && !opened; ++tries) {  // until it listens
             opened = TalvorOpenName(5, name.c_str());
