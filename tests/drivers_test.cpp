@@ -107,9 +107,9 @@ protected:
         window->Pump();
     }
 
-    // Opens `port` with reconnect on, then ends its pair: the device is gone and the reader
-    // retries. `dev` is closed.
-    void OpenThenLoseTheDevice(int port, SimDevice* dev)
+    // Opens `port` with reconnect on, sets the driver's delays with `slow`, then ends the pair:
+    // the device is gone and the reader retries. `dev` is closed.
+    void OpenThenLoseTheDevice(int port, SimDevice* dev, void (*slow)())
     {
         ASSERT_EQ(TalvorSetReconnect(port, RECONNECT_MS), 1);
         ASSERT_TRUE(dev->Open(port + 10));
@@ -117,6 +117,7 @@ protected:
         BothWays(port, dev, "first");
         window->Pump();
         window->Clear();
+        slow();
         ASSERT_NE(EndPair(port, dev), 0u);
         ASSERT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_GONE; }, 10000));
         ASSERT_TRUE(RigDone("stop", port));
@@ -161,8 +162,7 @@ TEST_F(SlowDriver, CloseDuringASlowReopenLeavesThePortClosed)
 {
     const int port = 5;
     SimDevice dev;
-    seam::DelayOpens(seam::UNTIL_RELEASED);
-    OpenThenLoseTheDevice(port, &dev);
+    OpenThenLoseTheDevice(port, &dev, [] { seam::DelayOpens(seam::UNTIL_RELEASED); });
     ASSERT_TRUE(WaitUntil([] { return seam::OpensDelayed() >= 1; }, 10000))
         << "the reader never tried to reopen";
     ASSERT_TRUE(Rig("start", port));  // the open, once it goes on, finds the device
@@ -188,8 +188,7 @@ TEST_F(SlowDriver, CloseWhileTheDeadDeviceClosesSlowly)
 {
     const int port = 6;
     SimDevice dev;
-    seam::DelayCloses(seam::UNTIL_RELEASED);
-    OpenThenLoseTheDevice(port, &dev);
+    OpenThenLoseTheDevice(port, &dev, [] { seam::DelayCloses(seam::UNTIL_RELEASED); });
     ASSERT_TRUE(WaitUntil([] { return seam::ClosesDelayed() >= 1; }, 10000))
         << "the reader never closed the dead device";
 
