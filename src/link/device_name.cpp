@@ -1,6 +1,7 @@
 // Which names a channel may open. A name reaches CreateFile, which opens files, drives and
 // disks as readily as ports: only serial device names pass, each in one spelling, so that a
 // port opened under any of its names is known by the name the list gives it.
+#include "com_device.h"
 #include "port_channel.h"
 
 #include <cstdio>
@@ -122,4 +123,9 @@ int ComPortNumber(const char* name)
         name += PREFIX_LENGTH;
     int com = ComNumber(name, std::strlen(name));
     return com > 0 ? com : 0;
+}
+
+FailureStep OpenDevice(const char* name, const LineSettings& line, Device** device, DWORD* code)
+{
+    return OpenComDevice(name, line, device, code);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "../queue/message_queue.h"
+#include "device.h"
 #include "link_health.h"
 
 const int FRAME_BUFFER_SIZE = 8192;
@@ -51,17 +52,6 @@ struct LineSettings {
     DWORD eventMask;
 };
 
-// Opens `name` and sets it up as `line` says: time-outs, event mask, line settings, purge.
-// Returns the first step that failed (NO_FAILURE if none) with its Win32 code in *code.
-// *device holds the handle whenever the device opened, also when a later step failed;
-// a failure of the line settings themselves (OpenFailed says which failures are fatal)
-// leaves a working device.
-FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* device, DWORD* code);
-inline bool OpenFailed(FailureStep step)
-{
-    return step == FAIL_OPEN_DEVICE || step == FAIL_SET_TIMEOUTS || step == FAIL_SET_EVENTS;
-}
-
 // What the reader's unfinished I/O writes into when it ends: the port-event wait's record and
 // mask, the write's record and bytes, the read's record and bytes. Not part of the channel,
 // which lives in the library's image: an operation whose end cannot be seen (under Wine a
@@ -85,9 +75,9 @@ public:
     virtual void ReservedHook3(int) {}
     virtual void OnWriteDone(int) {}
 
-    // Opens `device`, a path as DevicePathOf makes it; NULL opens COM<port>.
+    // Opens `name`, a path as DevicePathOf makes it; NULL opens COM<port>.
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                 DWORD eventMask, const char* device = NULL);
+                 DWORD eventMask, const char* name = NULL);
     // A name DevicePathOf refused, for TalvorGetLastError; nothing else changes.
     void RefuseName(DWORD code) { SetError(FAIL_DEVICE_NAME, code); }
     // Open from an OpenPort that opened the device until ClosePort; also while the reader
@@ -137,11 +127,11 @@ public:
     HWND notifyWindow;
     MessageQueue sendQueue;
     MessageQueue receiveQueue;
-    // The device. While a reader runs only it changes the handle (at a reconnect, under
-    // deviceLock, which AbortIo takes to use the handle from another thread); no driver call
+    // The device. While a reader runs only it changes the device (at a reconnect, under
+    // deviceLock, which AbortIo takes to use the device from another thread); no driver call
     // is made under that lock but AbortIo's own. A reader between a lost device and the next
-    // holds none (portHandle null).
-    HANDLE portHandle;
+    // holds none (device null).
+    Device* device;
     CRITICAL_SECTION deviceLock;
     // The host's: set by OpenPort, cleared by the close (under deviceLock while a reader runs),
     // so that a reconnecting reader takes a device only for a session the host still has.
@@ -197,7 +187,7 @@ private:
     int MakeIo();
     int LeaveReconnect();
     void LetGoOfDevice();
-    bool TakeDevice(HANDLE device);
+    bool TakeDevice(Device* opened);
     void EndByItself();
     void BeginLink();
     bool EndDeviceIo();
