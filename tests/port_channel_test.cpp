@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/channel_fixture.h"
+#include "support/device_name_cases.h"
 #include "support/process_counts.h"
 #include "support/sim_device.h"
 
@@ -251,72 +252,15 @@ TEST(PortChannel, QueueSendSetsTheEventEvenWhenFull)
     ch.ReleaseEvents();
 }
 
-}  // namespace
-
-namespace {
-
-// Every spelling of a device name: the path it opens as (each COM port in one spelling, so
-// that the list can name the slot that has it open), or the refusal.
-struct NameCase {
-    const char* name;
-    const char* path;  // NULL: refused
-    DWORD refusal;
-};
-const NameCase NAME_CASES[] = {
-    {"COM1", "\\\\.\\COM1", 0},
-    {"com9", "\\\\.\\COM9", 0},
-    {"COM255", "\\\\.\\COM255", 0},
-    {"COM256", "\\\\.\\COM256", 0},
-    {"COM300", "\\\\.\\COM300", 0},
-    {"COM4096", "\\\\.\\COM4096", 0},
-    {"\\\\.\\COM300", "\\\\.\\COM300", 0},
-    {"\\\\.\\com4096", "\\\\.\\COM4096", 0},
-    {"\\\\.\\COM1000", "\\\\.\\COM1000", 0},
-    // Windows drops trailing dots: the port is COM9, and is known as such.
-    {"\\\\.\\COM9.", "\\\\.\\COM9", 0},
-    {"\\\\.\\COM9..", "\\\\.\\COM9", 0},
-    {"COM17.", "\\\\.\\COM17", 0},
-    {"\\\\.\\CNCA0", "\\\\.\\CNCA0", 0},
-    {"\\\\.\\CNCA0.", "\\\\.\\CNCA0", 0},
-    {"\\\\.\\my_port-1.a", "\\\\.\\my_port-1.a", 0},
-    {"COM4097", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\COM4097", NULL, ERROR_INVALID_NAME},
-    {"COM99999999999", NULL, ERROR_INVALID_NAME},
-    {"COM0", NULL, ERROR_INVALID_NAME},
-    {"COM017", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\COM017", NULL, ERROR_INVALID_NAME},
-    {"COM+5", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\COM+5", NULL, ERROR_INVALID_NAME},
-    {"COM-1", NULL, ERROR_INVALID_NAME},
-    {"COM 5", NULL, ERROR_INVALID_NAME},
-    {"COM1:", NULL, ERROR_INVALID_NAME},
-    // Another name of COM1, and the other DOS devices: not serial ports in their own right.
-    {"\\\\.\\AUX", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\aux.", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\NUL", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\CON", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\PRN", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\LPT1", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\lpt3.", NULL, ERROR_INVALID_NAME},
-    {"LPT3", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\.", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\...", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\", NULL, ERROR_INVALID_NAME},
-    {"CNCA0", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\PhysicalDrive0", NULL, ERROR_INVALID_NAME},
-    {"\\\\.\\C:", NULL, ERROR_INVALID_NAME},
-    {"", NULL, ERROR_INVALID_NAME},
-};
-
 TEST(DeviceName, EachSpellingOpensOnePathOrIsRefused)
 {
-    for (const NameCase& c : NAME_CASES) {
+    for (const DeviceNameCase& c : DEVICE_NAME_CASES) {
         SCOPED_TRACE(c.name);
         char path[DEVICE_NAME_SIZE];
         std::memset(path, 'x', sizeof path);
         EXPECT_EQ(DevicePathOf(c.name, path), c.refusal);
-        EXPECT_STREQ(path, c.path != NULL ? c.path : "");
-        if (c.path != NULL) {
+        EXPECT_STREQ(path, c.path);
+        if (c.refusal == 0) {
             char again[DEVICE_NAME_SIZE];
             EXPECT_EQ(DevicePathOf(path, again), 0u) << "the path is a name it takes";
             EXPECT_STREQ(again, path);

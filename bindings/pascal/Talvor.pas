@@ -154,7 +154,7 @@ function TalvorSetReconnect(Port: Integer; IntervalMs: DWORD): Integer;
 { Talvor.dll 1.3.0 and later; TalvorHasPortNames says whether the loaded DLL has them. Without
   them TalvorOpenName and TalvorWaitMsg return 0, TalvorGetMsgEvent 0, TalvorListPorts -1. }
 function TalvorHasPortNames: Boolean;
-{ Opens slot Port on 'COM1'..'COM255', '\\.\COM17' or another '\\.\NAME' device, as
+{ Opens slot Port on 'COM1'..'COM4096', '\\.\COM17' or another '\\.\NAME' device, as
   TalvorOpen does; 1, or 0 (TalvorLastErrorText says why; a refused name opens nothing). }
 function TalvorOpenName(Port: Integer; Device: PAnsiChar): Integer;
 { Waits up to TimeoutMs (TALVOR_INFINITE: no limit) for a frame and moves it into Buffer as
