@@ -193,8 +193,7 @@ TEST_F(SlowDriver, CloseWhileTheDeadDeviceClosesSlowly)
         << "the reader never closed the dead device";
 
     ULONGLONG took = TimedClose(port);
-    std::printf("TalvorClose while the dead device's close is held in the driver: %llu ms\n",
-                took);
+    std::printf("TalvorClose while the dead device's close is held in the driver: %llu ms\n", took);
     EXPECT_LE(took, CLOSE_BOUND_MS);
     EXPECT_EQ(TalvorGetPort(port), 0);
     EXPECT_EQ(StatusOf(port).state, TALVOR_STATE_CLOSED);

@@ -227,6 +227,7 @@ bool PortChannel::TakeDevice(Device* opened)
 void PortChannel::EndByItself()
 {
     readerRunning = 0;
+    EndDeviceIo();  // before the device goes; records whose I/O did not end are left behind
     EnterCriticalSection(&deviceLock);
     bool ours = open != 0;
     open = 0;

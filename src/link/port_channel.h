@@ -201,7 +201,7 @@ private:
     int EndPortWait();
     DWORD BytesWaiting();
     int EndWrite();
-    void LeaveIoBehind(int writeEnded, int readEnded);
+    void LeaveIoBehind(int writeEnded, int readEnded, int waitEnded);
     void CountLostWrite();
     bool WriteDue() const;
     void CountWrite(DWORD error, DWORD written);

@@ -262,7 +262,7 @@ bool PortChannel::EndDeviceIo()
         CountLostWrite();
     if (writeEnded && readEnded && waitEnded)
         return true;
-    LeaveIoBehind(writeEnded, readEnded);
+    LeaveIoBehind(writeEnded, readEnded, waitEnded);
     return false;
 }
 
@@ -278,8 +278,12 @@ void PortChannel::CountLostWrite()
 
 // The records go with the operation that has not ended (under Wine, as a rule, a port-event
 // wait whose helper the unloading loader holds); the events of those that ended are closed.
-void PortChannel::LeaveIoBehind(int writeEnded, int readEnded)
+void PortChannel::LeaveIoBehind(int writeEnded, int readEnded, int waitEnded)
 {
+    if (waitEnded) {
+        CloseHandle(io->wait.hEvent);
+        io->wait.hEvent = NULL;
+    }
     if (writeEnded) {
         CloseHandle(io->write.hEvent);
         io->write.hEvent = NULL;
@@ -503,8 +507,7 @@ void PortChannel::WriteNext()
     }
     writeLength = length;
     // Done at once or pending, its end sets the record's event; only a refusal does not.
-    if (!device->StartWrite(io, length) &&
-        GetLastError() != ERROR_IO_PENDING)
+    if (!device->StartWrite(io, length) && GetLastError() != ERROR_IO_PENDING)
         CountWrite(GetLastError(), 0);
 }
 

@@ -156,11 +156,26 @@ void StickWrites(LONG count)
     InterlockedExchange(&g_stickWrites, count);
 }
 
-LONG OpensDelayed() { return g_opensDelayed; }
-LONG OpensReturned() { return g_opensReturned; }
-LONG ClosesDelayed() { return g_closesDelayed; }
-LONG ClosesReturned() { return g_closesReturned; }
-LONG WritesStuck() { return g_writesStuck; }
+LONG OpensDelayed()
+{
+    return g_opensDelayed;
+}
+LONG OpensReturned()
+{
+    return g_opensReturned;
+}
+LONG ClosesDelayed()
+{
+    return g_closesDelayed;
+}
+LONG ClosesReturned()
+{
+    return g_closesReturned;
+}
+LONG WritesStuck()
+{
+    return g_writesStuck;
+}
 
 void Release()
 {
