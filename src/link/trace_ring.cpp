@@ -73,9 +73,11 @@ uint64_t TraceRing::SizeAt(uint64_t position) const
     return storage_[position / 8 % words_].load(std::memory_order_relaxed) & 0xFFFFFFFFu;
 }
 
+// Release and acquire on the words cost nothing on x86 and x64 (plain moves) and order each
+// word after the tail published before it.
 void TraceRing::Put(uint64_t* index, uint64_t word)
 {
-    storage_[*index].store(word, std::memory_order_relaxed);
+    storage_[*index].store(word, std::memory_order_release);
     if (++*index == words_)
         *index = 0;
 }
@@ -90,10 +92,10 @@ void TraceRing::Append(uint16_t kind, uint64_t timeUs, uint32_t value, uint32_t 
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     while (head + size - tail > words_ * 8)
         tail += SizeAt(tail);
-    // The new tail is published before any byte it gives up is written: a copy that sees one
-    // of those bytes sees that tail too, and keeps only the records behind it.
+    // The new tail is published before any byte it gives up is written (each word's store
+    // releases it): a copy that sees one of those bytes sees that tail too, and keeps only the
+    // records from it on.
     tail_.store(tail, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 
     uint64_t index = head / 8 % words_;
     Put(&index, size | static_cast<uint64_t>(kind) << 32 | static_cast<uint64_t>(length) << 48);
@@ -131,14 +133,13 @@ unsigned char* TraceRing::Copy(DWORD* bytes) const
             return NULL;
         uint64_t index = tail / 8 % words_;
         for (uint64_t at = 0; at < span; at += 8) {
-            uint64_t word = storage_[index].load(std::memory_order_relaxed);
+            uint64_t word = storage_[index].load(std::memory_order_acquire);
             std::memcpy(block + at, &word, 8);
             if (++index == words_)
                 index = 0;
         }
         // Any byte a later write changed under the copy lies before the tail that write
         // published, which is read here: what lies from it on is whole.
-        std::atomic_thread_fence(std::memory_order_acquire);
         const uint64_t kept = tail_.load(std::memory_order_relaxed);
         if (kept < head) {
             const uint64_t skip = kept - tail;
