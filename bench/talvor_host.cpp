@@ -238,9 +238,14 @@ int main(int argc, char** argv)
         g_recorder.Ack();
         return 3;
     }
+    // Looked up, so that a library older than the trace (TALVOR_BENCH_DLL) runs the rest.
+    typedef int(WINAPI * SetTraceFn)(int, DWORD);
+    SetTraceFn setTrace = lib != NULL ? reinterpret_cast<SetTraceFn>(reinterpret_cast<void*>(
+                                            GetProcAddress(lib, "TalvorSetTrace")))
+                                      : NULL;
     g_recorder.MemoryBeforeOpen();
     for (int p = 1; p <= bench::PORTS; ++p) {
-        if ((trace && !TalvorSetTrace(p, bench::TRACE_BYTES)) || !TalvorOpen(p)) {
+        if ((trace && (setTrace == NULL || !setTrace(p, bench::TRACE_BYTES))) || !TalvorOpen(p)) {
             s->hostFailedPort = p;
             s->hostReady = -1;
             g_recorder.Ack();
