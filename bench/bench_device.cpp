@@ -844,6 +844,14 @@ int main(int argc, char** argv)
         return 3;
 
     HostResult t = RunHost(argv[1], true, "", o, levels, false);
+    // The same with every port traced, right after it, so that both meet the same machine:
+    // what tracing costs.
+    HostResult traced;
+    if (Wanted(o, "trace") || o.only.empty()) {
+        Options to = o;
+        to.only = "turn thr";
+        traced = RunHost(argv[1], true, "trace", to, levels, false);
+    }
     HostResult b = RunHost(argv[2], false, "", o, levels, false);
     std::vector<HostResult> variants;
     for (int i = 0; i < VARIANTS; ++i)
@@ -872,13 +880,6 @@ int main(int argc, char** argv)
     HostResult waited;
     if (Wanted(o, "turn"))
         waited = RunHost(argv[1], true, "wait", o, levels, true);
-    // Talvor with every port traced: what tracing costs.
-    HostResult traced;
-    if (Wanted(o, "trace") || o.only.empty()) {
-        Options to = o;
-        to.only = "turn thr";
-        traced = RunHost(argv[1], true, "trace", to, levels, false);
-    }
     Print(argv[3], o, levels, t, b, variants, polled, timed, waited, traced);
     return t.ok && b.ok ? 0 : 1;
 }
