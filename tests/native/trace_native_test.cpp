@@ -229,6 +229,29 @@ TEST(TraceNative, CopiesDuringAFloodAreNeverTorn)
     EXPECT_GT(records.load(), 0);
 }
 
+// A full ring of the greatest size is copied whole; how long a copy takes is printed.
+TEST(TraceNative, FullLargestRingIsCopiedWhole)
+{
+    PortTrace trace;
+    ASSERT_EQ(trace.Set(TRACE_MAX_BYTES), 1);
+    uint32_t i = 0;
+    while (trace.Get(NULL, 0) < static_cast<int>(TRACE_MAX_BYTES) - 8216) {
+        std::string data = DataOf(i);
+        trace.Note(TRACE_READ, data.data(), static_cast<DWORD>(data.size()), i, ~i);
+        ++i;
+    }
+    std::vector<unsigned char> buffer(TRACE_MAX_BYTES);
+    auto start = std::chrono::steady_clock::now();
+    int n = trace.Get(buffer.data(), static_cast<int>(buffer.size()));
+    auto took = std::chrono::steady_clock::now() - start;
+    std::vector<Record> got = Parse(buffer.data(), n);
+    ASSERT_EQ(got.size(), static_cast<size_t>(i));
+    EXPECT_EQ(got.back().value, i - 1);
+    std::printf("a copy of %d bytes (%zu records) took %lld us\n", n, got.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+}
+
 // The ring may be switched off and on while the writer writes into it.
 TEST(TraceNative, SizeChangesDuringAFloodAreSafe)
 {
