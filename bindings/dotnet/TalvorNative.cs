@@ -214,7 +214,7 @@ namespace Talvor
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorListPorts([In, Out] TalvorPortInfo[] ports, int capacity);
 
-        // The trace: Talvor.dll after 1.3.0.
+        // The trace: Talvor.dll 1.4.0 and later.
 
         /// <summary>Keeps the port's last bytes (<see cref="TraceMinBytes"/>..<see
         /// cref="TraceMaxBytes"/>; 0: off, the default) of traffic and events in the DLL's

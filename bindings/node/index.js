@@ -71,7 +71,7 @@ const PROTOTYPES = {
     TalvorGetMsgEvent: 'void *__stdcall TalvorGetMsgEvent(int port)',
     // ports: a Buffer of capacity records (PORT_INFO_SIZE each, size set in the first), or null.
     TalvorListPorts: 'int __stdcall TalvorListPorts(void *ports, int capacity)',
-    // The trace, after 1.3.0: records is a Buffer of capacity bytes, or null with capacity 0.
+    // The trace, from 1.4.0: records is a Buffer of capacity bytes, or null with capacity 0.
     TalvorSetTrace: 'int __stdcall TalvorSetTrace(int port, uint32_t bytes)',
     TalvorGetTrace: 'int __stdcall TalvorGetTrace(int port, void *records, int capacity)',
 };

@@ -59,7 +59,7 @@ const
   TALVOR_DEVICE_NAME_SIZE = 64;
   { SizeOf(TTalvorPortInfo): the least size TalvorListPorts accepts }
   TALVOR_PORT_INFO_SIZE = 592;
-  { The trace (after 1.3.0): TalvorSetTrace's sizes besides 0, the record header's size and
+  { The trace (1.4.0): TalvorSetTrace's sizes besides 0, the record header's size and
     the record kinds (TTalvorTraceRecord.Kind), as in talvor.h }
   TALVOR_TRACE_MIN_BYTES = 16384;
   TALVOR_TRACE_MAX_BYTES = 16777216;
@@ -194,7 +194,7 @@ function TalvorGetMsgEvent(Port: Integer): THandle;
   many ports there are; -1 for bad arguments. }
 function TalvorListPorts(Ports: PTalvorPortInfo; Capacity: Integer): Integer;
 
-{ The trace, Talvor.dll after 1.3.0 (without it TalvorSetTrace returns 0 and TalvorGetTrace
+{ The trace, Talvor.dll 1.4.0 and later (without it TalvorSetTrace returns 0 and TalvorGetTrace
   -1). Keeps the port's last Bytes (TALVOR_TRACE_MIN_BYTES..TALVOR_TRACE_MAX_BYTES; 0: off,
   the default) of traffic and events in the DLL's memory, across close and reopen; 1, or 0
   for a bad port or size. }
