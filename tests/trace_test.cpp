@@ -148,11 +148,11 @@ TEST_F(Trace, BadArgumentsGiveZeroAndChangeNothing)
 struct KindCase {
     const char* name;
     int port;
-    std::string device;            // written by the device end
-    const char* host;              // sent by the host, or NULL
-    const char* deviceGets;        // what the device must receive
-    std::vector<UINT16> kinds;     // the records other than reads, in order
-    std::vector<std::string> data; // and their bytes
+    std::string device;             // written by the device end
+    const char* host;               // sent by the host, or NULL
+    const char* deviceGets;         // what the device must receive
+    std::vector<UINT16> kinds;      // the records other than reads, in order
+    std::vector<std::string> data;  // and their bytes
 };
 
 std::string Numbered(int count)
@@ -188,15 +188,28 @@ const std::string LONG_FRAME = "[" + std::string(8200, 'x') + "][ok]";
 
 const KindCase KIND_CASES[] = {
     {"a frame", 1, "[ab]", NULL, "", {TALVOR_TRACE_FRAME_STORED}, {"[ab]"}},
-    {"a keep-alive and its answer", 2, "[1S]", NULL, "[1A]",
-     {TALVOR_TRACE_KEEP_ALIVE, TALVOR_TRACE_WRITE_ANSWER}, {"[1S]", "[1A]"}},
+    {"a keep-alive and its answer",
+     2,
+     "[1S]",
+     NULL,
+     "[1A]",
+     {TALVOR_TRACE_KEEP_ALIVE, TALVOR_TRACE_WRITE_ANSWER},
+     {"[1S]", "[1A]"}},
     {"a host message", 3, "", "[hello]", "[hello]", {TALVOR_TRACE_WRITE_MESSAGE}, {"[hello]"}},
     {"34 frames unfetched: 2 replaced", 4, Numbered(34), NULL, "", Replacing(34, 2),
      ReplacingData(34, 2)},
-    {"a frame past 8191 bytes", 5, LONG_FRAME, NULL, "",
+    {"a frame past 8191 bytes",
+     5,
+     LONG_FRAME,
+     NULL,
+     "",
      {TALVOR_TRACE_FRAME_TOO_LONG, TALVOR_TRACE_OUTSIDE_FRAMES, TALVOR_TRACE_FRAME_STORED},
      {LONG_FRAME.substr(0, 32), std::string(10, 'x') + "]", "[ok]"}},
-    {"bytes outside frames", 6, "ab]c[XY]d", NULL, "",
+    {"bytes outside frames",
+     6,
+     "ab]c[XY]d",
+     NULL,
+     "",
      {TALVOR_TRACE_OUTSIDE_FRAMES, TALVOR_TRACE_FRAME_STORED, TALVOR_TRACE_OUTSIDE_FRAMES},
      {"ab]c", "[XY]", "d"}},
 };

@@ -12,7 +12,7 @@ const unsigned char FRAME_CLOSE = ']';
 void PortChannel::AssembleFrames()
 {
     trace.Note(TRACE_READ, readBuffer, readLength);
-    DWORD outside = 0;  // counted here, added once: a flood must not pay per byte
+    DWORD outside = 0;   // counted here, added once: a flood must not pay per byte
     DWORD huntFrom = 0;  // where the bytes outside frames, if any, began
     for (DWORD i = 0; i < readLength; ++i) {
         unsigned char b = readBuffer[i];

@@ -47,11 +47,13 @@ uint64_t TraceNowUs()
 TraceRing* TraceRing::Create(DWORD bytes)
 {
     const uint64_t count = bytes / 8;
-    std::atomic<uint64_t>* storage = new (std::nothrow) std::atomic<uint64_t>[count];
+    typedef std::atomic<uint64_t> Word;
+    // Value-initialised: every word starts at zero. (cppcheck takes the array new for a read
+    // of the variable it initialises.)
+    // cppcheck-suppress legacyUninitvar
+    Word* storage = new (std::nothrow) Word[count]();
     if (storage == NULL)
         return NULL;
-    for (uint64_t i = 0; i < count; ++i)
-        storage[i].store(0, std::memory_order_relaxed);
     TraceRing* ring = new (std::nothrow) TraceRing(storage, count);
     if (ring == NULL)
         delete[] storage;

@@ -58,7 +58,7 @@ private:
     void Put(uint64_t* index, uint64_t word);
 
     std::atomic<uint64_t>* storage_;
-    const uint64_t words_;  // the ring's size in words
+    const uint64_t words_;        // the ring's size in words
     std::atomic<uint64_t> tail_;  // position of the oldest record
     std::atomic<uint64_t> head_;  // position behind the newest
 };

@@ -169,7 +169,8 @@ TEST(TraceNative, SmallBufferGetsTheNewestWholeRecords)
         int capacity;
         size_t records;
     };
-    const Case cases[] = {{320, 10}, {1000, 10}, {319, 9}, {64, 2}, {63, 1}, {32, 1}, {31, 0}, {1, 0}};
+    const Case cases[] = {{320, 10}, {1000, 10}, {319, 9}, {64, 2},
+                          {63, 1},   {32, 1},    {31, 0},  {1, 0}};
     for (const Case& c : cases) {
         std::vector<unsigned char> buffer(static_cast<size_t>(c.capacity) + 8, 0xEE);
         int n = trace.Get(buffer.data(), c.capacity);
@@ -304,8 +305,10 @@ protected:
                     return true;
             }
             return false;
-        })) << "no record of kind " << last;
-        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())));
+        })) << "no record of kind "
+            << last;
+        got.erase(got.begin(),
+                  got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())));
         return got;
     }
 
@@ -328,20 +331,25 @@ struct KindCase {
 const std::string LONG_FRAME = "[" + std::string(8200, 'x') + "][ok]";
 
 const KindCase KIND_CASES[] = {
-    {"a frame", [](PortChannel&) { FakeDeviceFeed("[ab]"); },
+    {"a frame",
+     [](PortChannel&) { FakeDeviceFeed("[ab]"); },
      {{TRACE_READ, "[ab]", 0, false}, {TRACE_FRAME_STORED, "[ab]", 1, false}}},
-    {"a keep-alive and its answer", [](PortChannel&) { FakeDeviceFeed("[1S]"); },
+    {"a keep-alive and its answer",
+     [](PortChannel&) { FakeDeviceFeed("[1S]"); },
      {{TRACE_READ, "[1S]", 0, false},
       {TRACE_KEEP_ALIVE, "[1S]", 0, false},
       {TRACE_WRITE_ANSWER, "[1A]", 4, false}}},
-    {"a host message", [](PortChannel& ch) { ch.QueueSend("[hello]", 7); },
+    {"a host message",
+     [](PortChannel& ch) { ch.QueueSend("[hello]", 7); },
      {{TRACE_WRITE_MESSAGE, "[hello]", 7, false}}},
-    {"noise around a frame", [](PortChannel&) { FakeDeviceFeed("ab]c[XY]d"); },
+    {"noise around a frame",
+     [](PortChannel&) { FakeDeviceFeed("ab]c[XY]d"); },
      {{TRACE_READ, "ab]c[XY]d", 0, false},
       {TRACE_OUTSIDE_FRAMES, "ab]c", 0, false},
       {TRACE_FRAME_STORED, "[XY]", 0, true},
       {TRACE_OUTSIDE_FRAMES, "d", 0, false}}},
-    {"a too-long frame", [](PortChannel&) { FakeDeviceFeed(LONG_FRAME); },
+    {"a too-long frame",
+     [](PortChannel&) { FakeDeviceFeed(LONG_FRAME); },
      // Read as much as the read buffer holds, then the rest.
      {{TRACE_READ, LONG_FRAME.substr(0, FRAME_BUFFER_SIZE), 0, false},
       {TRACE_FRAME_TOO_LONG, LONG_FRAME.substr(0, TRACE_TOO_LONG_DATA), 8191, false},

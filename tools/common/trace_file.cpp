@@ -51,7 +51,7 @@ bool ParseTrace(const std::string& dump, std::vector<TraceEntry>* entries, std::
             return false;
         }
         std::memcpy(&r, dump.data() + at, sizeof r);
-        const size_t want = (TALVOR_TRACE_HEADER_SIZE + r.length + 7u) / 8u * 8u;
+        const size_t want = (TALVOR_TRACE_HEADER_SIZE + (size_t)r.length + 7) / 8 * 8;
         if (r.size != want || r.kind < TALVOR_TRACE_READ || r.kind > TALVOR_TRACE_FAILURE) {
             *error = "byte " + std::to_string(at) + ": not a trace record (size " +
                      std::to_string(r.size) + ", kind " + std::to_string(r.kind) + ")";

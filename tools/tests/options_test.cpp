@@ -145,10 +145,12 @@ TEST(SimArgs, Defaults)
 TEST(SimArgs, EveryOptionInBothSpellings)
 {
     const std::vector<std::vector<std::string>> spellings = {
-        {"-p",          "12", "-k",       "250", "-t",   "400", "-n", "7",
-         "--wait-link", "-f", "[a\\x00]", "-f",  "[b]",  "-g",  "30", "-s",
-         "s.txt",       "-e", "[c]",      "-d",  "9000", "-l",  "50", "-u",
-         "--replay-trace", "t.bin"},
+        {"-p",       "12",    "-k",  "250",         "-t",
+         "400",      "-n",    "7",   "--wait-link", "-f",
+         "[a\\x00]", "-f",    "[b]", "-g",          "30",
+         "-s",       "s.txt", "-e",  "[c]",         "-d",
+         "9000",     "-l",    "50",  "-u",          "--replay-trace",
+         "t.bin"},
         {"--port=12", "--keepalive=250", "--reply-timeout", "400", "--count=7", "--wait-link",
          "--frame=[a\\x00]", "--frame", "[b]", "--gap=30", "--script=s.txt", "--expect=[c]",
          "--duration", "9000", "--linger=50", "--unpaced", "--replay-trace=t.bin"},

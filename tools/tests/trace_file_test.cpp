@@ -95,7 +95,8 @@ TEST(TraceFile, EachKindAsTheMonitorShowsIt)
          "frame     [\\x00\\n]  (4 bytes; 3 waiting)"},
         {{TALVOR_TRACE_FRAME_REPLACED, 0, 0, 0, ""},
          "replaced  the oldest unfetched frame, to make room"},
-        {{TALVOR_TRACE_FRAME_TOO_LONG, 0, 8191, 0, "[xx"}, "too long  [xx...  (8191 bytes dropped)"},
+        {{TALVOR_TRACE_FRAME_TOO_LONG, 0, 8191, 0, "[xx"},
+         "too long  [xx...  (8191 bytes dropped)"},
         {{TALVOR_TRACE_OUTSIDE_FRAMES, 0, 0, 0, "ab]c"},
          "outside   ab]c  (4 bytes outside frames, dropped)"},
         {{TALVOR_TRACE_STATE, 0, TALVOR_STATE_GONE, 0, ""}, "state     device gone"},
@@ -117,10 +118,10 @@ TEST(TraceFile, ReplayStepsAreTheDevicesReadsWithTheirQuietTimes)
         {TALVOR_TRACE_READ, 1000000, 0, 0, "[one]"},
         {TALVOR_TRACE_FRAME_STORED, 1000010, 1, 0, "[one]"},
         {TALVOR_TRACE_WRITE_MESSAGE, 1100000, 5, 0, "[out]"},
-        {TALVOR_TRACE_READ, 1310417, 0, 0, "[two]"},      // 300 ms quiet + 10.4 ms line
-        {TALVOR_TRACE_READ, 1316667, 0, 0, "[3]"},        // right behind it: 6.25 ms line
+        {TALVOR_TRACE_READ, 1310417, 0, 0, "[two]"},  // 300 ms quiet + 10.4 ms line
+        {TALVOR_TRACE_READ, 1316667, 0, 0, "[3]"},    // right behind it: 6.25 ms line
         {TALVOR_TRACE_READ, 1330000, 0, 0, ""},
-        {TALVOR_TRACE_READ, 2325000, 0, 0, "[1S]"},       // 1 s quiet + 8.3 ms line
+        {TALVOR_TRACE_READ, 2325000, 0, 0, "[1S]"},  // 1 s quiet + 8.3 ms line
     };
     std::vector<ScriptStep> steps = ReplaySteps(entries);
     ASSERT_EQ(steps.size(), 4u);

@@ -17,13 +17,12 @@ namespace {
 const DWORD DEADLINE_MS = 60000;
 
 // Frames with quiet between them, a keep-alive, noise outside frames and a zero byte.
-const char SESSION[] =
-    "200 1 [start]\n"
-    "50 1 noise]\n"
-    "0 1 [1S]\n"
-    "80 1 [zero\\x00byte]\n"
-    "120 1 [T 21.5][T 21.6]\n"
-    "300 1 [end]\n";
+const char SESSION[] = "200 1 [start]\n"
+                       "50 1 noise]\n"
+                       "0 1 [1S]\n"
+                       "80 1 [zero\\x00byte]\n"
+                       "120 1 [T 21.5][T 21.6]\n"
+                       "300 1 [end]\n";
 const char* const FRAMES[] = {"[start]", "[zero\\x00byte]", "[T 21.5]", "[T 21.6]", "[end]"};
 
 size_t Count(const std::string& text, const std::string& what)
@@ -102,7 +101,8 @@ TEST(TraceReplay, ADumpReplayedToASecondHostGivesTheSameFramesInOrder)
     ASSERT_TRUE(host.Start("talvor-monitor.exe", {"5"}));
     ASSERT_TRUE(host.WaitForOutput("COM5 open", DEADLINE_MS)) << host.Output();
     ChildProcess replay;
-    ASSERT_TRUE(replay.Start("talvor-sim.exe", {"-p", "15", "--replay-trace", dumpPath, "-l", "0"}));
+    ASSERT_TRUE(
+        replay.Start("talvor-sim.exe", {"-p", "15", "--replay-trace", dumpPath, "-l", "0"}));
     ASSERT_TRUE(replay.WaitForExit(DEADLINE_MS, &code)) << replay.Output();
     EXPECT_EQ(code, 0u) << replay.Output();
     EXPECT_NE(replay.Output().find("rx  [1A]"), std::string::npos)
