@@ -26,8 +26,11 @@ struct Object {
 };
 
 // One lock and one condition for every waitable object keeps multi-object waits simple.
-std::mutex g_lock;
-std::condition_variable g_changed;
+// Never destroyed: a thread that a test did not wait for (a reader is waited for by its
+// stopped event, set before its thread ends) may still signal its own end while the process
+// exits.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 int g_live = 0;
 int g_eventsBeforeFailure = -1;
 int g_openAttempts = 0;
