@@ -243,7 +243,7 @@ typedef char TalvorPortInfoLastCheck[offsetof(TalvorPortInfo, hardwareId) == 336
    Opens no port. Any thread. */
 TALVOR_API int WINAPI TalvorListPorts(TalvorPortInfo* ports, int capacity);
 
-/* ---- Trace (1.4.0) ------------------------------------------------------------------------ */
+/* ---- Trace (1.4.0) ---------------------------------------------------------------------- */
 
 /* Sizes TalvorSetTrace accepts besides 0. Any record fits in the least. */
 #define TALVOR_TRACE_MIN_BYTES 16384
