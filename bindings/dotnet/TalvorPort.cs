@@ -53,6 +53,7 @@ namespace Talvor
         EventHandler<TalvorStateChangedEventArgs> stateChanged;
         EventHandler reconnected;
         uint reconnectMs;                                  // 0: off
+        int traceBytes;                                    // 0: off, as last set here
         TalvorPortState lastState;                         // event thread
         readonly List<Receive> receives = new List<Receive>();  // under portLocks[port - 1]
 
@@ -153,6 +154,46 @@ namespace Talvor
             }
         }
 
+        /// <summary>Has the library keep the last this many bytes of the port's traffic and
+        /// events in memory (<see cref="GetTrace"/>): 16384 to 16777216, or 0, the default, for
+        /// off. Set before or after Open; the library keeps it for the slot across Close and
+        /// Open, with what it recorded.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">neither zero nor 16384 to 16777216</exception>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorSetTrace</exception>
+        /// <exception cref="TalvorException">the library cannot allocate the ring</exception>
+        public int TraceBytes
+        {
+            get { return traceBytes; }
+            set {
+                if (value != 0 && (value < TalvorNative.TraceMinBytes || value > TalvorNative.TraceMaxBytes))
+                    throw new ArgumentOutOfRangeException(nameof(value), value, "zero, or 16384 to 16777216 bytes");
+                RequireExport("TalvorSetTrace");
+                lock (portLocks[Math.Max(port, 1) - 1]) {
+                    // A port by name has no slot before its first Open, which sets it then.
+                    if (port >= 1 && TalvorNative.TalvorSetTrace(port, (uint)value) != 1)
+                        throw new TalvorException(port, "TalvorSetTrace cannot keep " + value + " bytes for " + PortName);
+                    traceBytes = value;
+                }
+            }
+        }
+
+        /// <summary>The trace's records, oldest first (talvor.h's TalvorTraceRecord, back to
+        /// back): write them to a file for talvor-monitor --trace-file and talvor-sim
+        /// --replay-trace. Empty while off.</summary>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorGetTrace</exception>
+        public byte[] GetTrace()
+        {
+            RequireExport("TalvorGetTrace");
+            if (port < 1)
+                return new byte[0];
+            int needed = TalvorNative.TalvorGetTrace(port, null, 0);
+            // The ring's size holds every record; what was needed may have grown meanwhile.
+            var records = new byte[Math.Max(needed + 65536, traceBytes)];
+            int length = TalvorNative.TalvorGetTrace(port, records, records.Length);
+            Array.Resize(ref records, Math.Max(length, 0));
+            return records;
+        }
+
         /// <summary>The device is back after it had gone, reopened by the library
         /// (<see cref="ReconnectInterval"/>); raised after StateChanged(Open). Its first
         /// handler asks the DLL for state notices, as StateChanged does.</summary>
@@ -204,6 +245,9 @@ namespace Talvor
                 // The library keeps a slot's interval across closes: every opening sets its own.
                 if (reconnectMs != 0 || TalvorNative.HasExport("TalvorSetReconnect"))
                     TalvorNative.TalvorSetReconnect(port, reconnectMs);
+                // A trace asked for before the slot was known (a port by name).
+                if (traceBytes != 0)
+                    TalvorNative.TalvorSetTrace(port, (uint)traceBytes);
                 lastState = TalvorPortState.Closed;
                 bool opened = false;
                 try {

@@ -70,6 +70,19 @@ export class Port extends EventEmitter {
     status(): TalvorStatus;
     /** See lastError(). */
     lastError(): string;
+    /**
+     * Has the library keep the slot's last `bytes` of traffic and events in memory: 16384 to
+     * 16777216, or 0 to turn it off (the default); kept across close and reopen. False when
+     * the ring cannot be allocated; a RangeError for other sizes; code ETALVORNOEXPORT for a
+     * Talvor.dll without TalvorSetTrace.
+     */
+    trace(bytes: number): boolean;
+    /**
+     * The trace's records, oldest first (TalvorTraceRecord of talvor.h, back to back): write
+     * them to a file for talvor-monitor --trace-file and talvor-sim --replay-trace. Empty
+     * while off.
+     */
+    getTrace(): Buffer;
 
     /** Lets the process end while the port is open, as socket.unref() does. */
     unref(): this;
@@ -192,6 +205,10 @@ export interface TalvorExports {
     TalvorGetMsgEvent(port: number): bigint | null;
     /** 1.3.0: ports: capacity records of PORT_INFO_SIZE bytes, or null with capacity 0 */
     TalvorListPorts(ports: Uint8Array | null, capacity: number): number;
+    /** keep the port's last bytes (16384..16777216; 0 off) of traffic in memory; 1 when set */
+    TalvorSetTrace(port: number, bytes: number): number;
+    /** records: capacity bytes, or null with capacity 0 (the bytes needed); -1 for bad arguments */
+    TalvorGetTrace(port: number, records: Uint8Array | null, capacity: number): number;
 }
 export const dll: TalvorExports;
 

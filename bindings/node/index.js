@@ -41,6 +41,9 @@ const constants = Object.freeze({
 // Chosen by this module for TalvorSetStatusMessage; in WM_APP's range, which is the
 // application's own.
 const WM_STATE_CHANGED = WM_APP + 1;
+// TalvorSetTrace's bounds besides 0 (TALVOR_TRACE_MIN_BYTES, TALVOR_TRACE_MAX_BYTES).
+const TRACE_MIN_BYTES = 16384;
+const TRACE_MAX_BYTES = 16777216;
 const POLL_MS = 10;
 const PM_REMOVE = 1;
 const HWND_MESSAGE = -3;
@@ -68,6 +71,9 @@ const PROTOTYPES = {
     TalvorGetMsgEvent: 'void *__stdcall TalvorGetMsgEvent(int port)',
     // ports: a Buffer of capacity records (PORT_INFO_SIZE each, size set in the first), or null.
     TalvorListPorts: 'int __stdcall TalvorListPorts(void *ports, int capacity)',
+    // The trace, from 1.4.0: records is a Buffer of capacity bytes, or null with capacity 0.
+    TalvorSetTrace: 'int __stdcall TalvorSetTrace(int port, uint32_t bytes)',
+    TalvorGetTrace: 'int __stdcall TalvorGetTrace(int port, void *records, int capacity)',
 };
 
 // TalvorStatus of talvor.h, 176 bytes on x86 and x64; koffi lays it out as the C compiler does.
@@ -389,6 +395,7 @@ class Port extends EventEmitter {
         this._replaced = 0;
         this._reconnect = false;
         this._lastState = constants.STATE_CLOSED;
+        this._traceBytes = 0; // as last given to trace()
     }
 
     get isOpen() {
@@ -462,6 +469,27 @@ class Port extends EventEmitter {
 
     status() {
         return getStatus(this.port);
+    }
+
+    // Has the library keep the slot's last `bytes` of traffic and events in memory
+    // (TRACE_MIN_BYTES..TRACE_MAX_BYTES of talvor.h; 0 turns it off and frees it). Kept by the
+    // library across close and reopen. False when the library cannot allocate the ring.
+    trace(bytes) {
+        if (!Number.isInteger(bytes) || (bytes !== 0 && (bytes < TRACE_MIN_BYTES || bytes > TRACE_MAX_BYTES)))
+            throw new RangeError(`talvor: a trace holds ${TRACE_MIN_BYTES} to ${TRACE_MAX_BYTES} bytes (0: off), not ${bytes}`);
+        this._traceBytes = bytes;
+        return call('TalvorSetTrace', this.port, bytes) === 1;
+    }
+
+    // The trace's records, oldest first (TalvorTraceRecord of talvor.h, back to back), as a
+    // Buffer to write to a file for talvor-monitor --trace-file and talvor-sim --replay-trace;
+    // empty while off.
+    getTrace() {
+        const needed = call('TalvorGetTrace', this.port, null, 0);
+        // The ring's size holds every record; what was asked for now may have grown meanwhile.
+        const records = Buffer.alloc(Math.max(needed + 65536, this._traceBytes));
+        const length = call('TalvorGetTrace', this.port, records, records.length);
+        return records.subarray(0, Math.max(0, length));
     }
 
     lastError() {

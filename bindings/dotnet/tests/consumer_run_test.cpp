@@ -295,6 +295,26 @@ TEST(NuGetConsumer, FramesLostToASlowHandlerAreCounted)
     EXPECT_EQ(lost, replaced) << out;
 }
 
+// TraceBytes set before Open and GetTrace at the first frame: the opening, the read and the
+// frame, in order; the records outlive Close; 0 turns it off.
+TEST(NuGetConsumer, TraceBytesAndGetTrace)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"trace", "4"}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(device.Write("[T1]"));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    for (const char* line : {"TraceBytes = 1: ArgumentOutOfRangeException",
+                             "TraceBytes = 16777217: ArgumentOutOfRangeException",
+                             "trace kinds 9 1 5", "kept after Close: True", "off: 0"})
+        EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
+}
+
 // With a SynchronizationContext set, the events are raised on its thread, in order.
 TEST(NuGetConsumer, EventsOnTheGivenSynchronizationContext)
 {

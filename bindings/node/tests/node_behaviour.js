@@ -13,6 +13,9 @@
 //   node node_behaviour.js reconnect PORT   open(PORT, { reconnect: 200 }): 'state' and
 //                                           'reconnect', send() while gone and after
 //   node node_behaviour.js named NAME       open(NAME) with slot 1 taken, and list()
+//   node node_behaviour.js trace PORT       trace(65536), then at the first frame the kinds of
+//                                           getTrace()'s records in order (reads joined), and
+//                                           trace(0)
 'use strict';
 
 const fs = require('fs');
@@ -111,6 +114,31 @@ const modes = {
         } catch (e) {
             print(`open('COM99'): ${e.code}`);
         }
+    },
+
+    trace(port) {
+        const p = talvor.open(port);
+        for (const bad of [1, 16383, 16777217, 0.5])
+            try {
+                p.trace(bad);
+            } catch (e) {
+                print(`trace(${bad}): ${e.name}`);
+            }
+        print(`trace: ${p.trace(65536)}, getTrace: ${p.getTrace().length > 0}`);
+        p.on('frame', (frame) => {
+            const records = p.getTrace();
+            const kinds = [];
+            for (let at = 0; at < records.length; at += records.readUInt32LE(at)) {
+                const kind = records.readUInt16LE(at + 4);
+                if (kind !== 1 || kinds[kinds.length - 1] !== 1)
+                    kinds.push(kind);
+            }
+            print(`frame ${frame.toString('latin1')}, trace kinds ${kinds.join(' ')}`);
+            p.trace(0);
+            print(`off: ${p.getTrace().length}`);
+            p.close();
+        });
+        print(`COM${port} open`);
     },
 
     worker(port) {

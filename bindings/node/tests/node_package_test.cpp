@@ -179,6 +179,30 @@ TEST(NodePackage, PortByNameOnTheLowestFreeSlotAndTheList)
     EXPECT_TRUE(HasLine(out, "open('COM99'): ETALVOROPEN")) << out;
 }
 
+// trace(bytes) and getTrace(): the device's read and the frame, in order (the opening came
+// before the trace was asked for).
+TEST(NodePackage, TraceOfThePortAsRecords)
+{
+#ifndef TALVOR_TRACE_HEADER_SIZE
+    GTEST_SKIP() << "no TalvorSetTrace in this talvor.h";
+#endif
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"trace", "4"}));
+    ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(device.Write("[T1]"));
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    for (const char* line : {"trace(1): RangeError", "trace(16383): RangeError",
+                             "trace(16777217): RangeError", "trace(0.5): RangeError",
+                             "trace: true, getTrace: false", "frame [T1], trace kinds 1 5",
+                             "off: 0"})
+        EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
+}
+
 TEST(NodePackage, OpenInAWorkerThreadIsRefusedWithACode)
 {
     DWORD code = 99;

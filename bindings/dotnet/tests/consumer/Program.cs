@@ -17,7 +17,10 @@
 //   Consumer reconnect PORT     with ReconnectInterval: gone, back, a message after
 //   Consumer receive PORT       ReceiveAsync: a frame, a cancellation, a frame, a Close
 //   Consumer named NAME         a port by name on the lowest free slot, and the list
+//   Consumer trace PORT         TraceBytes and GetTrace: the kinds of the records at the
+//                               first frame, kept after Close, off
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -454,6 +457,36 @@ static class Program
         return 0;
     }
 
+    // TraceBytes before Open, and GetTrace at the first frame: the kinds of its records in
+    // order, reads joined; then off.
+    static int Trace(int number)
+    {
+        var frame = new ManualResetEvent(false);
+        using (var port = new TalvorPort(number)) {
+            Case("TraceBytes = 1", () => port.TraceBytes = 1);
+            Case("TraceBytes = 16777217", () => port.TraceBytes = 16777217);
+            port.TraceBytes = 65536;
+            port.FrameReceived += (sender, e) => frame.Set();
+            port.Open();
+            Console.WriteLine("{0} open", port.PortName);
+            if (!frame.WaitOne(60000))
+                return 1;
+            byte[] records = port.GetTrace();
+            var kinds = new List<int>();
+            for (int at = 0; at < records.Length; at += BitConverter.ToInt32(records, at)) {
+                int kind = BitConverter.ToUInt16(records, at + 4);
+                if (kind != 1 || kinds.Count == 0 || kinds[kinds.Count - 1] != 1)
+                    kinds.Add(kind);
+            }
+            Console.WriteLine("trace kinds {0}", string.Join(" ", kinds));
+            port.Close();
+            Console.WriteLine("kept after Close: {0}", port.GetTrace().Length > records.Length);
+            port.TraceBytes = 0;
+            Console.WriteLine("off: {0}", port.GetTrace().Length);
+        }
+        return 0;
+    }
+
     static int Main(string[] args)
     {
         mainThread = Thread.CurrentThread.ManagedThreadId;
@@ -490,6 +523,8 @@ static class Program
             return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
             return Reopen(port);
+        if (args.Length == 2 && args[0] == "trace")
+            return Trace(port);
         Console.Error.WriteLine("usage: Consumer run PORT MESSAGE | errors PORT | open-fails PORT | raw");
         return 2;
     }
