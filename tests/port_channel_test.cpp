@@ -35,7 +35,7 @@ TEST(PortChannel, OpenConfiguresTheLine)
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(ch.portHandle, &dcb));
+    ASSERT_TRUE(GetCommState(PortHandle(ch), &dcb));
     EXPECT_EQ(dcb.BaudRate, 4800u);
     EXPECT_EQ(dcb.ByteSize, 8);
     EXPECT_EQ(dcb.Parity, NOPARITY);
@@ -43,7 +43,7 @@ TEST(PortChannel, OpenConfiguresTheLine)
     // RTS and DTR are not checked: a pseudo-terminal has no modem lines to read them back from.
 
     COMMTIMEOUTS t;
-    ASSERT_TRUE(GetCommTimeouts(ch.portHandle, &t));
+    ASSERT_TRUE(GetCommTimeouts(PortHandle(ch), &t));
     EXPECT_EQ(t.ReadIntervalTimeout, 1000u);
     EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 1000u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 1000u);
@@ -51,7 +51,7 @@ TEST(PortChannel, OpenConfiguresTheLine)
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
 
     DWORD mask = 0;
-    ASSERT_TRUE(GetCommMask(ch.portHandle, &mask));
+    ASSERT_TRUE(GetCommMask(PortHandle(ch), &mask));
     EXPECT_EQ(mask, (DWORD)EV_RXCHAR);
 
     ch.ClosePort();

@@ -96,7 +96,7 @@ TEST_F(Reader, BytesBeforeTheReaderStartsArePurged)
     COMSTAT st;
     DWORD errors;
     ASSERT_TRUE(WaitUntil([&] {
-        return ClearCommError(ch.portHandle, &errors, &st) && st.cbInQue == 7;
+        return ClearCommError(PortHandle(ch), &errors, &st) && st.cbInQue == 7;
     }, 5000)) << "the early bytes never reached the port";
     ASSERT_TRUE(StartAndWait(ch));
     ASSERT_TRUE(dev.Write("[late]"));

@@ -1,5 +1,6 @@
 // Which names a channel may open. A name reaches CreateFile, which opens files, drives and
 // disks as readily as ports: only serial device names pass.
+#include "com_device.h"
 #include "port_channel.h"
 
 #include <cstdio>
@@ -87,4 +88,9 @@ DWORD DevicePathOf(const char* name, char (&path)[DEVICE_NAME_SIZE])
     // COM10 and up open only through the namespace; the lower ones open through it as well.
     std::snprintf(path, sizeof path, "%s%s", DEVICE_PREFIX, bare);
     return 0;
+}
+
+FailureStep OpenDevice(const char* name, const LineSettings& line, Device** device, DWORD* code)
+{
+    return OpenComDevice(name, line, device, code);
 }

@@ -6,16 +6,10 @@
 
 namespace {
 
-const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 const DWORD STOP_WAIT_MS = 200;
 const int STOP_TRIES = 3;
 // How long ClosePort gives a reader whose I/O it has aborted before it gives up on it.
 const DWORD ABORT_WAIT_MS = 1000;
-// A write may take 2.08 ms a byte at 4800 baud (ten bits each); it is given half as long again
-// and a second more before the driver cuts it short: 1.2 s for a 63-byte message. Reading goes
-// on meanwhile, so the bound only decides when a line that takes nothing counts as failed.
-const DWORD WRITE_MS_PER_BYTE = 3;
-const DWORD WRITE_MARGIN_MS = 1000;
 
 void MakeEvent(HANDLE* field, BOOL manualReset)
 {
@@ -33,32 +27,11 @@ void CloseField(HANDLE* field)
     }
 }
 
-// BuildCommDCB sets only what its text names; whatever an earlier program of the port left in
-// the other fields stays. Every field that changes the bytes or holds them back is set here:
-// binary, no zero-byte stripping, no error replacement, no abort after a line error, no flow
-// control of any kind; RTS and DTR raised while the port is open.
-void SetDataFields(DCB* dcb)
-{
-    dcb->fBinary = TRUE;
-    dcb->fParity = dcb->Parity != NOPARITY;
-    dcb->fOutxCtsFlow = FALSE;
-    dcb->fOutxDsrFlow = FALSE;
-    dcb->fDsrSensitivity = FALSE;
-    dcb->fTXContinueOnXoff = TRUE;
-    dcb->fOutX = FALSE;
-    dcb->fInX = FALSE;
-    dcb->fErrorChar = FALSE;
-    dcb->fNull = FALSE;
-    dcb->fAbortOnError = FALSE;
-    dcb->fRtsControl = RTS_CONTROL_ENABLE;
-    dcb->fDtrControl = DTR_CONTROL_ENABLE;
-}
-
 }  // namespace
 
 PortChannel::PortChannel()
     : notifyWindow(NULL),
-      portHandle(NULL),
+      device(NULL),
       open(0),
       threadHandle(NULL),
       sendEvent(NULL),
@@ -123,7 +96,7 @@ void PortChannel::EnterState(LinkState state)
 }
 
 int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                          DWORD eventMask, const char* device)
+                          DWORD eventMask, const char* name)
 {
     lastError[0] = 0;
     // The old reader ends first: until then it pushes frames and records failures, and it may
@@ -143,13 +116,13 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         return 0;
     }
 
-    if (portHandle != NULL) {
-        CloseField(&portHandle);
+    if (device != NULL) {
+        SetDevice(NULL);
         Sleep(100);
     }
 
-    if (device != NULL)
-        std::snprintf(deviceName, sizeof deviceName, "%s", device);
+    if (name != NULL)
+        std::snprintf(deviceName, sizeof deviceName, "%s", name);
     else if (port <= 9)
         std::snprintf(deviceName, sizeof deviceName, "COM%d", port);
     else
@@ -157,7 +130,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     LineSettings settings = {baud, parity, dataBits, stopBits, eventMask};
     line = settings;
     portNumber = port;
-    HANDLE opened = NULL;
+    Device* opened = NULL;
     DWORD code = 0;
     FailureStep failed = OpenDevice(deviceName, line, &opened, &code);
     if (failed != NO_FAILURE)
@@ -169,61 +142,11 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
         portNumber = 0;
         return 0;
     }
-    portHandle = opened;
+    device = opened;
     open = 1;
     // The counters start again when the new reader does (StartReader): a failed opening
     // keeps the last session's.
     return OpenFailed(failed) ? 0 : 1;
-}
-
-FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* device, DWORD* code)
-{
-    *device = NULL;
-    *code = 0;
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, NULL);
-    if (h == INVALID_HANDLE_VALUE) {
-        *code = GetLastError();
-        return FAIL_OPEN_DEVICE;
-    }
-    *device = h;
-
-    COMMTIMEOUTS timeouts;
-    timeouts.ReadIntervalTimeout = 1000;
-    timeouts.ReadTotalTimeoutMultiplier = 1000;
-    timeouts.ReadTotalTimeoutConstant = 1000;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
-    timeouts.WriteTotalTimeoutConstant = WRITE_MARGIN_MS;
-    if (!SetCommTimeouts(h, &timeouts)) {
-        *code = GetLastError();
-        return FAIL_SET_TIMEOUTS;
-    }
-    if (!SetCommMask(h, line.eventMask)) {
-        *code = GetLastError();
-        return FAIL_SET_EVENTS;
-    }
-
-    // Line settings that cannot be applied are reported but leave a working device.
-    FailureStep failed = NO_FAILURE;
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    char settings[80];
-    std::snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", line.baud,
-                  line.parity, line.dataBits, line.stopBits);
-    if (!GetCommState(h, &dcb)) {
-        failed = FAIL_GET_STATE;
-    } else if (!BuildCommDCBA(settings, &dcb)) {
-        failed = FAIL_BUILD_DCB;
-    } else {
-        SetDataFields(&dcb);
-        if (!SetCommState(h, &dcb))
-            failed = FAIL_SET_STATE;
-    }
-    if (failed != NO_FAILURE)
-        *code = GetLastError();
-    PurgeComm(h, PURGE_ALL);
-    return failed;
 }
 
 void PortChannel::ClosePort()
@@ -238,7 +161,7 @@ void PortChannel::ClosePort()
     // The events stay until the channel goes: a send racing this close may still set
     // sendEvent, and a closed handle's value can by then name another port's event.
     // OpenPort resets them.
-    CloseField(&portHandle);
+    SetDevice(NULL);
     open = 0;
     EnterState(LINK_CLOSED);
     notifyWindow = NULL;
@@ -255,12 +178,11 @@ void PortChannel::ClearSends()
 }
 
 // The reader's change of device, made whole before AbortIo on another thread can use it.
-void PortChannel::SetDevice(HANDLE device)
+void PortChannel::SetDevice(Device* opened)
 {
     EnterCriticalSection(&deviceLock);
-    if (portHandle != NULL)
-        CloseHandle(portHandle);
-    portHandle = device;
+    delete device;
+    device = opened;
     LeaveCriticalSection(&deviceLock);
 }
 
@@ -278,10 +200,8 @@ int PortChannel::AbortReader()
 void PortChannel::AbortIo()
 {
     EnterCriticalSection(&deviceLock);  // a reconnecting reader may be changing the device
-    if (portHandle != NULL) {
-        PurgeComm(portHandle, PURGE_TXABORT | PURGE_RXABORT);
-        CancelIoEx(portHandle, NULL);
-    }
+    if (device != NULL)
+        device->Abort();
     LeaveCriticalSection(&deviceLock);
     SetEvent(stopEvent);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "../queue/message_queue.h"
+#include "device.h"
 #include "link_health.h"
 
 const int FRAME_BUFFER_SIZE = 8192;
@@ -47,17 +48,6 @@ struct LineSettings {
     DWORD eventMask;
 };
 
-// Opens `name` and sets it up as `line` says: time-outs, event mask, line settings, purge.
-// Returns the first step that failed (NO_FAILURE if none) with its Win32 code in *code.
-// *device holds the handle whenever the device opened, also when a later step failed;
-// a failure of the line settings themselves (OpenFailed says which failures are fatal)
-// leaves a working device.
-FailureStep OpenDevice(const char* name, const LineSettings& line, HANDLE* device, DWORD* code);
-inline bool OpenFailed(FailureStep step)
-{
-    return step == FAIL_OPEN_DEVICE || step == FAIL_SET_TIMEOUTS || step == FAIL_SET_EVENTS;
-}
-
 // What the reader's unfinished I/O writes into when it ends: the port-event wait's record and
 // mask, the write's record and bytes, the read's record and bytes. Not part of the channel,
 // which lives in the library's image: an operation whose end cannot be seen (under Wine a
@@ -81,9 +71,9 @@ public:
     virtual void ReservedHook3(int) {}
     virtual void OnWriteDone(int) {}
 
-    // Opens `device`, a path as DevicePathOf makes it; NULL opens COM<port>.
+    // Opens `name`, a path as DevicePathOf makes it; NULL opens COM<port>.
     int OpenPort(HWND window, int port, int baud, char parity, int dataBits, int stopBits,
-                 DWORD eventMask, const char* device = NULL);
+                 DWORD eventMask, const char* name = NULL);
     // A name DevicePathOf refused, for TalvorGetLastError; nothing else changes.
     void RefuseName(DWORD code) { SetError(FAIL_DEVICE_NAME, code); }
     // Open from an OpenPort that opened the device until ClosePort; also while the reader
@@ -133,9 +123,9 @@ public:
     HWND notifyWindow;
     MessageQueue sendQueue;
     MessageQueue receiveQueue;
-    // The device. While a reader runs only it changes the handle (at a reconnect, under
-    // deviceLock, which AbortIo takes to use the handle from another thread).
-    HANDLE portHandle;
+    // The device. While a reader runs only it changes the device (at a reconnect, under
+    // deviceLock, which AbortIo takes to use the device from another thread).
+    Device* device;
     CRITICAL_SECTION deviceLock;
     std::atomic<int> open;
     HANDLE threadHandle;
@@ -186,7 +176,7 @@ private:
     void RecordFailure(FailureStep step, DWORD code);
     void ReleaseThread();
     void ClearSends();
-    void SetDevice(HANDLE device);
+    void SetDevice(Device* opened);
     void BeginLink();
     bool EndDeviceIo();
     int AbortReader();

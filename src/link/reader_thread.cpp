@@ -4,7 +4,6 @@
 
 namespace {
 
-const DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // The reader's frames are small and its buffers live in the channel: it needs little stack.
 const SIZE_T READER_STACK = 0x10000;  // 64 KB
 // A device that has gone away ends every port-event wait at once with no event. The next
@@ -39,12 +38,12 @@ bool WaitEnded(OVERLAPPED* overlapped)
 
 // The device opened and set up for the reader, or null; one that opens but cannot be set up
 // (under Wine, a port whose pty has gone opens a stub) is closed again.
-HANDLE OpenWorking(const char* name, const LineSettings& line)
+Device* OpenWorking(const char* name, const LineSettings& line)
 {
-    HANDLE device = NULL;
+    Device* device = NULL;
     DWORD code = 0;
     if (OpenFailed(OpenDevice(name, line, &device, &code)) && device != NULL) {
-        CloseHandle(device);
+        delete device;
         device = NULL;
     }
     return device;
@@ -94,14 +93,14 @@ int PortChannel::StartReader()
 int PortChannel::EndPortWait()
 {
     OVERLAPPED* overlapped = &io->wait;
-    SetCommMask(portHandle, 0);
+    device->EndWait();
     if (!WaitEnded(overlapped)) {
-        CancelIoEx(portHandle, overlapped);
+        device->Cancel(overlapped);
         if (!WaitEnded(overlapped))
             return 0;
     }
     DWORD ignored = 0;
-    GetOverlappedResult(portHandle, overlapped, &ignored, FALSE);
+    device->Result(io, overlapped, &ignored);
     return 1;
 }
 
@@ -110,7 +109,7 @@ int PortChannel::EndPortWait()
 int PortChannel::EndWrite()
 {
     if (WaitForSingleObject(io->write.hEvent, WRITE_FINISH_MS) != WAIT_OBJECT_0) {
-        CancelIoEx(portHandle, &io->write);
+        device->Cancel(&io->write);
         if (!WaitEnded(&io->write))
             return 0;
     }
@@ -152,8 +151,8 @@ void PortChannel::BeginLink()
     answersOwed = 0;
     writeKind = WROTE_MESSAGE;
     writeLength = 0;
-    if (portHandle != NULL)
-        PurgeComm(portHandle, PURGE_ALL);
+    if (device != NULL)
+        device->Purge();
     waitPhase = WAIT_TO_START;
     pause = 0;
     emptyWaits = 0;
@@ -214,8 +213,8 @@ void PortChannel::Reconnect()
         return;
     }
     SetDevice(NULL);
-    HANDLE device = NULL;
-    while (device == NULL) {
+    Device* opened = NULL;
+    while (opened == NULL) {
         // Turned off meanwhile: the port stays gone, and the setting is looked at now and then.
         DWORD interval = reconnectMs.load(std::memory_order_relaxed);
         if (WaitForSingleObject(stopEvent, interval != 0 ? interval : LONGEST_PAUSE_MS) !=
@@ -224,9 +223,9 @@ void PortChannel::Reconnect()
             return;
         }
         if (interval != 0)
-            device = OpenWorking(deviceName, line);
+            opened = OpenWorking(deviceName, line);
     }
-    SetDevice(device);
+    SetDevice(opened);
     ClearSends();
     BeginLink();
     Add(health.reconnects);
@@ -271,8 +270,7 @@ void PortChannel::LeaveIoBehind(int writeEnded, int readEnded)
 // pass then begins again at once.
 bool PortChannel::StartPortWait()
 {
-    io->events = 0;
-    if (!WaitCommEvent(portHandle, &io->events, &io->wait)) {
+    if (!device->StartWait(io)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             waitPhase = WAIT_PENDING;
@@ -280,7 +278,7 @@ bool PortChannel::StartPortWait()
             RecordFailure(FAIL_PORT_WAIT, error);
             BackOff();
         }
-    } else if (io->events == 0) {
+    } else if (device->WaitEvents(io) == 0) {
         BackOff();  // an empty mask that would come back at once
     } else if (BytesWaiting() != 0) {
         waitPhase = WAIT_PENDING;  // ended at once: its event is set, and taken below a stop
@@ -293,7 +291,8 @@ bool PortChannel::StartPortWait()
 // The port-event wait has ended: with an event, or with nothing (a device gone away).
 void PortChannel::PortWaitEnded()
 {
-    if (io->events == 0) {
+    DWORD events = device->WaitEvents(io);
+    if (events == 0) {
         NoteEmptyWait();
         BackOff();
         return;
@@ -301,7 +300,7 @@ void PortChannel::PortWaitEnded()
     waitPhase = WAIT_TO_START;
     pause = 0;
     PortAlive();
-    if (io->events & EV_RXCHAR)
+    if (events & EV_RXCHAR)
         ReadUntilEmpty();
 }
 
@@ -331,7 +330,7 @@ void PortChannel::PauseEnded()
 void PortChannel::NoteEmptyWait()
 {
     DWORD ignored = 0;
-    if (!GetOverlappedResult(portHandle, &io->wait, &ignored, FALSE))
+    if (!device->Result(io, &io->wait, &ignored))
         RecordFailure(FAIL_PORT_WAIT, GetLastError());
 }
 
@@ -377,16 +376,15 @@ bool PortChannel::WriteDue() const
 // reading can go on; 0 when the device does not answer.
 DWORD PortChannel::BytesWaiting()
 {
-    COMSTAT status;
     DWORD errors = 0;
-    std::memset(&status, 0, sizeof status);
-    if (!ClearCommError(portHandle, &errors, &status)) {
+    DWORD waiting = 0;
+    if (!device->Status(&errors, &waiting)) {
         RecordFailure(FAIL_DEVICE_STATUS, GetLastError());
         return 0;
     }
     if (errors != 0)
         health.CountLineErrors(errors);
-    return status.cbInQue;
+    return waiting;
 }
 
 // Reads until a read brings nothing; returns the bytes read. A device that never pauses
@@ -429,7 +427,7 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
 
     // Into the read's own buffer, which outlives a read that never ends, then to the caller's.
     DWORD got = 0;
-    if (!ReadFile(portHandle, io->readBytes, want, NULL, &io->read)) {
+    if (!device->StartRead(io, want)) {
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             RecordFailure(FAIL_READ, error);
@@ -441,12 +439,12 @@ DWORD PortChannel::ReadAvailable(unsigned char* buffer, int capacity)
         HANDLE ends[2] = {stopEvent, io->read.hEvent};
         if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
             readerRunning = 0;
-            CancelIoEx(portHandle, &io->read);
+            device->Cancel(&io->read);
             WaitEnded(&io->read);  // if it does not end, RunReader leaves its record behind
             return 0;
         }
     }
-    if (!GetOverlappedResult(portHandle, &io->read, &got, FALSE)) {
+    if (!device->Result(io, &io->read, &got)) {
         RecordFailure(FAIL_READ, GetLastError());
         BytesWaiting();
     }
@@ -480,7 +478,7 @@ void PortChannel::WriteNext()
     }
     writeLength = length;
     // Done at once or pending, its end sets the record's event; only a refusal does not.
-    if (!WriteFile(portHandle, io->writeBytes, length, NULL, &io->write) &&
+    if (!device->StartWrite(io, length) &&
         GetLastError() != ERROR_IO_PENDING)
         CountWrite(GetLastError(), 0);
 }
@@ -491,7 +489,7 @@ void PortChannel::WriteEnded()
         return;
     DWORD written = 0;
     DWORD error = ERROR_SUCCESS;
-    if (!GetOverlappedResult(portHandle, &io->write, &written, FALSE))
+    if (!device->Result(io, &io->write, &written))
         error = GetLastError();
     CountWrite(error, written);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/com_device.h"
 #include "link/port_channel.h"
 #include "wait_until.h"
 
@@ -30,6 +31,12 @@ inline int OpenLine(PortChannel& ch, int port, HWND window = NULL)
     return ch.OpenPort(window, port, 4800, 'n', 8, 1, EV_RXCHAR);
 }
 
+
+// The handle of the COM port a channel holds; null when it holds none.
+inline HANDLE PortHandle(const PortChannel& ch)
+{
+    return ch.device != NULL ? static_cast<ComDevice*>(ch.device)->handle : NULL;
+}
 
 // Pops everything in the queue.
 inline std::vector<std::string> DrainQueue(MessageQueue& q)
