@@ -74,9 +74,11 @@ export class Port extends EventEmitter {
     write(data: string, encoding: BufferEncoding, callback?: (error: TalvorError | null) => void): boolean;
     /**
      * Stops the reader and closes the device; 'close' follows on the next tick. Messages
-     * queued and not yet written are dropped (status().messagesCleared counts them).
+     * queued and not yet written are dropped (status().messagesCleared counts them); with
+     * drain true (Talvor.dll 1.2.0) it closes once each message this Port queued has been
+     * written, failed or was replaced, or the device is gone.
      */
-    close(): void;
+    close(options?: { drain?: boolean }): void;
     /** See getStatus(). */
     status(): TalvorStatus;
     /** See lastError(). */

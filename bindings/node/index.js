@@ -435,6 +435,8 @@ class Port extends EventEmitter {
         this.name = name; // 'COM4', or the name given to open()
         this._ref = true;
         this._replaced = 0;
+        this._queued = 0; // messages send() queued this session
+        this._draining = false;
         this._reconnect = false;
         this._lastState = constants.STATE_CLOSED;
     }
@@ -449,7 +451,10 @@ class Port extends EventEmitter {
     // refused here: the library would drop them, and Latin-1 would cut them to a wrong byte.
     send(message) {
         const bytes = messageBytes(message);
-        return this.isOpen && call('TalvorSendMsg', this.port, bytes, bytes.length) === 1;
+        const queued = this.isOpen && call('TalvorSendMsg', this.port, bytes, bytes.length) === 1;
+        if (queued)
+            this._queued++;
+        return queued;
     }
 
     // send() with the habits of Node's streams and serial ports: a string in `encoding`
@@ -473,10 +478,32 @@ class Port extends EventEmitter {
         return queued;
     }
 
-    // Stops the reader and closes the device; frames not yet handed out are dropped. 'close'
-    // ({ disconnected: false }) follows on the next tick.
-    close() {
-        this._end(false);
+    // Stops the reader and closes the device; frames not yet handed out and messages not yet
+    // written are dropped. 'close' ({ disconnected: false }) follows on the next tick. With
+    // { drain: true } (Talvor.dll 1.2.0) it closes once every message queued by this Port has
+    // been written (or failed, or was replaced), or the device is gone; meanwhile the port
+    // stays open.
+    close(options = {}) {
+        if (!options.drain || !this.isOpen || !has('TalvorGetStatus')) {
+            this._end(false);
+            return;
+        }
+        if (this._draining)
+            return;
+        this._draining = true;
+        const look = () => {
+            if (!this.isOpen)
+                return;
+            const s = getStatus(this.port);
+            // The counters of this session: every fate a host message can have.
+            const settled = s.messagesWritten + s.writesFailed + s.messagesReplaced + s.messagesDropped +
+                s.messagesCleared;
+            if (settled >= this._queued || s.state !== constants.STATE_OPEN)
+                this._end(false);
+            else
+                setTimeout(look, POLL_MS);
+        };
+        look();
     }
 
     _end(disconnected) {

@@ -16,6 +16,7 @@
 //   node node_behaviour.js habits PORT      'open', 'data' and write() as serial-port users
 //                                           write them: writes at "[d]", closes at the next
 //                                           frame
+//   node node_behaviour.js drain PORT       five 62-byte messages, then close({ drain: true })
 //   node node_behaviour.js iterate PORT     for await left by break (the port closes), then
 //                                           with closeOnReturn false (it stays open)
 'use strict';
@@ -137,6 +138,17 @@ const modes = {
             print(`write after close returns ${p.write('[y]')}`);
         });
         print(`COM${port} open`);
+    },
+
+    drain(port) {
+        const p = talvor.open(port);
+        for (let i = 0; i < 5; i++)
+            p.send(`[${i}${'x'.repeat(59)}]`);
+        p.close({ drain: true });
+        p.on('close', () => {
+            const s = p.status();
+            print(`closed: ${s.messagesWritten} written, ${s.messagesCleared} cleared`);
+        });
     },
 
     async iterate(port) {

@@ -208,6 +208,26 @@ TEST(NodePackage, SerialPortHabitsWork)
         EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
 }
 
+// close({ drain: true }) closes once every message was written: none is cleared.
+TEST(NodePackage, CloseWithDrainWritesWhatWasQueued)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"drain", "4"}));
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += "[" + std::to_string(i) + std::string(59, 'x') + "]";
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, expected.substr(expected.size() - 62), DEADLINE_MS)) << got;
+    EXPECT_EQ(got, expected);
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "closed: 5 written, 0 cleared")) << out;
+}
+
 // Leaving for await early closes the port, as it destroys a stream, and the process ends by
 // itself; with closeOnReturn false the port stays open.
 TEST(NodePackage, BreakOutOfForAwaitClosesThePort)
