@@ -111,7 +111,7 @@ type
 
 { Loads Talvor.dll (FileName: the default finds it beside the program, then on the path)
   unless loaded; ETalvorError saying which file and why ('cannot load Talvor.dll: error 126,
-  ...'), or which function it lacks. }
+  ...'; error 193: a DLL of the other bitness), or which function it lacks. }
 procedure TalvorLoad(const FileName: string = 'Talvor.dll');
 { Whether TalvorLoad has succeeded. }
 function TalvorLoaded: Boolean;
@@ -173,6 +173,8 @@ end;
 procedure TalvorLoad(const FileName: string);
 var
   Loaded: HMODULE;
+  Code: DWORD;
+  Why: string;
 
   function Find(const Name: AnsiString): Pointer;
   begin
@@ -190,7 +192,15 @@ begin
     Exit;
   Loaded := LoadLibrary(PChar(FileName));
   if Loaded = 0 then
-    raise ETalvorError.CreatePort(0, Format('cannot load %s: %s', [FileName, SystemText(GetLastError)]));
+  begin
+    Code := GetLastError;
+    Why := SystemText(Code);
+    { ERROR_BAD_EXE_FORMAT, whose system text may be missing. }
+    if Code = 193 then
+      Why := Why + {$IFDEF WIN64}' (this is the 32-bit DLL, or no DLL: a Win64 program needs the 64-bit Talvor.dll)'
+        {$ELSE}' (this is the 64-bit DLL, or no DLL: a Win32 program needs the 32-bit Talvor.dll)'{$ENDIF};
+    raise ETalvorError.CreatePort(0, Format('cannot load %s: %s', [FileName, Why]));
+  end;
   @LoadSetDll := Find('LoadSetDll');
   @TalvorOpen := Find('TalvorOpen');
   @TalvorClose := Find('TalvorClose');

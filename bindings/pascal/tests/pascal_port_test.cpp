@@ -64,6 +64,25 @@ TEST_P(PascalPort, RunTimeLoadWithoutTheDllIsAClearError)
     EXPECT_NE(out.find("; loaded False"), std::string::npos) << out;
 }
 
+// A Talvor.dll of the other bitness: error 193, and what it means.
+TEST_P(PascalPort, DllOfTheOtherBitnessIsExplained)
+{
+    std::string exe = "otherdll/" + GetParam() + "/port_consumer.exe";
+    if (GetFileAttributesA((ProgramFolder() + WindowsPath(std::string(PASCAL_DIR) + "/" + exe)).c_str()) ==
+        INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no Talvor.dll of the other architecture (scripts/build.sh makes both)";
+    ChildProcess program;
+    ASSERT_TRUE(StartProgram(program, exe, {"load"}));
+    DWORD code = 99;
+    ASSERT_TRUE(program.WaitForExit(DEADLINE_MS, &code)) << program.Output();
+    std::string out = program.Output();
+    EXPECT_EQ(code, 0u) << out;
+    const char* needs = sizeof(void*) == 8 ? "a Win64 program needs the 64-bit Talvor.dll"
+                                           : "a Win32 program needs the 32-bit Talvor.dll";
+    EXPECT_NE(out.find("ETalvorError: cannot load Talvor.dll: error 193"), std::string::npos) << out;
+    EXPECT_NE(out.find(needs), std::string::npos) << out;
+}
+
 // Whether this build's Talvor.dll (the programs have the same) has the export.
 bool DllHas(const char* name)
 {
