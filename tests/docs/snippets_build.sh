@@ -46,8 +46,9 @@ build_c() {
   local output=(-c -o "${file%.c}.o")
   grep -Eq '\bmain[[:space:]]*\(' "$file" && output=("$library" -o "${file%.c}.exe")
   "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I "$include" "$file" "${output[@]}" || return 1
-  # The front page's host shows the whole round: window, open, notice, fetch, answer, close.
-  if [ "${where%%:*}" = README.md ]; then
+  # The front page's window host shows the whole round: window, open, notice, fetch, answer,
+  # close.
+  if [ "${where%%:*}" = README.md ] && grep -q '\<LoadSetDll\>' "$file"; then
     local name
     for name in LoadSetDll TalvorOpen WM_HOST_MSG_ARRIVED TalvorGetMsg TalvorSendMsg TalvorClose; do
       grep -q "\<$name\>" "$file" || { echo "README's C host does not use $name"; return 1; }
