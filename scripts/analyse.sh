@@ -53,12 +53,17 @@ for tree in "${trees[@]}"; do
     echo "$tree $f $args" >>"$jobs"
   done
 done
+# The library's and the tools' own headers, under this checkout's root only: the folders the
+# checkout sits in (~/src/talvor, say) must not change what is reported. Test scaffolding
+# (tests/) is not analysed, as the tests' sources are not.
+quote() { sed 's/[][\\.^$*+?(){}|]/\\&/g'; }
+export HEADER_FILTER="^($(pwd -L | quote)|$(pwd -P | quote))/(src|tools|include)/"
 # Each job: tree, file, extra arguments; its report goes to a file of its own.
 export REPORTS=$out
 xargs -P "$(nproc)" -L 1 sh -c '
   report=$REPORTS/$(echo "$1 $2" | tr "/ " "__").txt
   tree=$1 file=$2; shift 2
-  "$0" -p "$tree" --quiet --warnings-as-errors="*" "$@" "$file" >"$report" 2>&1 \
+  "$0" -p "$tree" --quiet --warnings-as-errors="*" --header-filter="$HEADER_FILTER" "$@" "$file" >"$report" 2>&1 \
     || { echo "== clang-tidy ($tree) $file"; grep -v "warnings generated" "$report"; exit 1; }
 ' "$tidy" <"$jobs" >"$out/tidy.txt" || true
 if [ -s "$out/tidy.txt" ]; then

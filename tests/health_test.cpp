@@ -563,7 +563,7 @@ TEST_F(Health, StatusReadFromOtherThreadsWhileTheDeviceFloods)
                    watches[1].snapshots >= 5000;
         },
         120000));
-    flood.Stop();
+    ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
     for (int i = 0; i < 2; ++i) {
         watches[i].stop = 1;
         WaitForSingleObject(threads[i], INFINITE);
@@ -574,6 +574,7 @@ TEST_F(Health, StatusReadFromOtherThreadsWhileTheDeviceFloods)
     EXPECT_LE(s.bytesReceived, static_cast<UINT64>(flood.Written()));
     EXPECT_EQ(s.state, TALVOR_STATE_OPEN);
     EXPECT_EQ(TalvorClose(4), 1);
+    DrainLibraryEnd(4);
 }
 
 // ---- the device goes away ----------------------------------------------------------------

@@ -297,6 +297,8 @@ TEST_F(NoWindow, FrameEventNeverSignalledOverAnEmptyQueueUnderAFlood)
     ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
     CloseHandle(thread);
     std::printf("%ld wake-ups, %ld frames\n", f.wakes, f.frames);
+    TalvorClose(6);
+    DrainLibraryEnd(6);
     EXPECT_GE(f.frames, f.wakes);
     EXPECT_EQ(f.emptyWakes, 0) << "wake-ups that found the queue empty";
 }

@@ -374,7 +374,7 @@ void ExpectMessagesThroughFlood(PortChannel& ch, SimDevice& dev, const std::stri
     while (line.messages.size() < expect.size() && NowMs() - queuedAt < 10000)
         line.Read(dev, 20);
     LONG floodAfter = flood.Written();
-    flood.Stop();
+    ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
     // What the flood left in the pair is taken in here, not by the next test of this port.
     unsigned long long seen = 0;
     for (int i = 0; i < 50 && seen != ch.health.bytesReceived; ++i) {
@@ -510,7 +510,9 @@ TEST_F(Reader, ReopenWhileTheDeviceFloodsKeepsNothingFromBefore)
         ASSERT_EQ(ch.receiveQueue.Count(), 0) << "reopen " << i << " kept a frame of the old reader";
         ASSERT_TRUE(StartAndWait(ch)) << "reopen " << i;
     }
-    flood.Stop();
+    ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
+    ch.ClosePort();
+    DrainLibraryEnd(2);
 }
 
 TEST_F(Reader, OpenCloseLoopLeaksNothing)

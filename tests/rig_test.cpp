@@ -2,7 +2,9 @@
 // sees them, with an overlapped port-event wait, ClearCommError and ReadFile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "support/sim_device.h"
 
@@ -86,6 +88,54 @@ TEST(Rig, SimDeviceReadsWithADeadline)
     std::string none;
     EXPECT_EQ(dev.ReadFor(&none, 1, 300), 0u);
     EXPECT_GE(NowMs() - start, 250u) << "a read with nothing to read must wait out its deadline";
+}
+
+// Takes in whatever reaches a device end until stopped, so that writes to the far end never
+// stall and follow each other quickly.
+struct Sink {
+    explicit Sink(SimDevice* d) : device(d), stop(false), thread([this] {
+        std::string bytes;
+        while (!stop) {
+            device->ReadSome(&bytes, 20);
+            bytes.clear();
+        }
+    })
+    {
+    }
+    ~Sink()
+    {
+        stop = true;
+        thread.join();
+    }
+    SimDevice* device;
+    std::atomic<bool> stop;
+    std::thread thread;
+};
+
+// Another thread writing through the same device changes nothing for a read: the time-outs
+// are the handle's, so a call that set its own would take them from the other thread, and a
+// read could wait for bytes that never come.
+TEST(Rig, SimDeviceReadKeepsItsDeadlineWhileAFlooderWrites)
+{
+    SimDevice dev;
+    ASSERT_TRUE(dev.Open(13));
+    SimDevice peer;
+    ASSERT_TRUE(peer.Open(3));
+    {
+        Sink sink(&peer);
+        Flooder flood(&dev, "[1S]");
+        for (int i = 0; i < 200; ++i) {
+            ULONGLONG start = NowMs();
+            std::string none;
+            EXPECT_EQ(dev.ReadFor(&none, 1, 20), 0u) << "nothing was sent to this end";
+            // 20 ms asked; the bound is loose for a loaded machine, where a lost deadline is
+            // the writer's 5 s or for ever.
+            ASSERT_LT(NowMs() - start, 2000u) << "read " << i << " outlived its deadline";
+        }
+        ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
+        EXPECT_GT(flood.Written(), 0) << "the flooder wrote nothing: the read was not tested";
+    }
+    peer.Drain(200);  // what was still on its way: none of it for the next test of this pair
 }
 
 }  // namespace

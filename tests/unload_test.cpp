@@ -351,6 +351,7 @@ TEST(Unload, WhileADeviceFloods)
     }
     ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
     RemoveVectoredExceptionHandler(handler);
+    DrainLibraryEnd(5);
 }
 
 // Devices that stop reading leave every reader blocked in a write, where it cannot see a stop

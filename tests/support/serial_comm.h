@@ -18,7 +18,7 @@ public:
                             REG_OPTION_VOLATILE, KEY_SET_VALUE, NULL, &key, NULL) != ERROR_SUCCESS)
             return;
         written_ = RegSetValueExA(key, device, 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
-                                  static_cast<DWORD>(std::strlen(port) + 1)) == ERROR_SUCCESS;
+                                  static_cast<DWORD>(std::strlen(port)) + 1) == ERROR_SUCCESS;
         RegCloseKey(key);
     }
     ~SerialCommEntry()

@@ -1,5 +1,6 @@
 // The device end of a virtual null-modem pair, opened through Win32 in the test process:
-// write bytes, read with a deadline. Test scaffolding.
+// write bytes, read with a deadline. Any thread may read while another writes: the time-outs
+// are set once at the open, and each call ends by its own deadline. Test scaffolding.
 #pragma once
 
 #include <windows.h>
@@ -17,7 +18,7 @@ public:
     bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE Handle() const { return handle_; }
 
-    // Writes all bytes; false when the write failed or timed out.
+    // Writes all bytes; false when the write failed or did not end within 5 s.
     bool Write(const void* data, DWORD length);
     bool Write(const std::string& bytes) { return Write(bytes.data(), (DWORD)bytes.size()); }
 
@@ -35,6 +36,8 @@ public:
 private:
     SimDevice(const SimDevice&);
     SimDevice& operator=(const SimDevice&);
+    // One read of at most `capacity` bytes, ended (cancelled if need be) within `waitMs`.
+    DWORD ReadOnce(char* out, DWORD capacity, DWORD waitMs);
 
     HANDLE handle_;
 };
@@ -45,22 +48,36 @@ class Flooder {
 public:
     // Writes `unit` over and over (by default 61-byte frames).
     explicit Flooder(SimDevice* device, const std::string& unit = std::string());
-    ~Flooder() { Stop(); }
-    void Stop();
+    ~Flooder()
+    {
+        if (Stop())
+            delete state_;
+    }
+    // False when the writer did not end within its bound (it is then left running, with
+    // what it uses): the test must fail, not hang.
+    bool Stop();
     // Bytes written so far.
-    LONG Written() const { return written_; }
+    LONG Written() const { return state_->written; }
 
 private:
     Flooder(const Flooder&);
     Flooder& operator=(const Flooder&);
-    static DWORD WINAPI Run(LPVOID self);
+    static DWORD WINAPI Run(LPVOID state);
 
-    SimDevice* device_;
-    std::string chunk_;
+    struct State {
+        SimDevice* device;
+        std::string chunk;
+        volatile LONG stop;
+        volatile LONG written;
+    };
+    State* state_;
     HANDLE thread_;
-    volatile LONG stop_;
-    volatile LONG written_;
 };
+
+// Takes in what a flood left on its way to COM<n>, the library's end of a pair, once the
+// library has let that end go: a pair buffers a few kilobytes of its own, which no purge at
+// the next open reaches, so they would arrive in the next test of the pair.
+void DrainLibraryEnd(int comNumber);
 
 // Milliseconds from a monotonic clock.
 ULONGLONG NowMs();
