@@ -115,8 +115,9 @@ namespace Talvor
         /// (by another program).</summary>
         public event EventHandler AuxNotifyReceived;
 
-        /// <summary>The port's link state changed while this object has it open: Open, or
-        /// Gone (the device went away: close and open the port again). Its own
+        /// <summary>The port's link state changed while this object has it open: Open (also
+        /// for its own <see cref="Open"/>, to a handler added before it), or Gone (the device
+        /// went away: close and open the port again, or set ReconnectInterval). Its own
         /// <see cref="Close"/> raises none. The
         /// first handler of the process asks Talvor.dll for these notices, which needs
         /// Talvor.dll 1.2.0 or later: NotSupportedException before.</summary>
