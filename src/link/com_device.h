@@ -26,5 +26,4 @@ private:
 };
 
 // OpenDevice for a COM port's path (DevicePathOf).
-FailureStep OpenComDevice(const char* name, const LineSettings& line, Device** device,
-                          DWORD* code);
+FailureStep OpenComDevice(const char* name, const LineSettings& line, Device** device, DWORD* code);

@@ -478,8 +478,7 @@ void PortChannel::WriteNext()
     }
     writeLength = length;
     // Done at once or pending, its end sets the record's event; only a refusal does not.
-    if (!device->StartWrite(io, length) &&
-        GetLastError() != ERROR_IO_PENDING)
+    if (!device->StartWrite(io, length) && GetLastError() != ERROR_IO_PENDING)
         CountWrite(GetLastError(), 0);
 }
 
