@@ -219,7 +219,7 @@ type
   TTalvorGetTraceProc = function(Port: Integer; Buffer: Pointer; Capacity: Integer): Integer; stdcall;
 
 var
-  { Looked up once; two threads that race here find the same addresses. }
+  { Looked up once Talvor.dll is there; two threads that race here find the same addresses. }
   Looked: Boolean = False;
   GetStatusProc: TTalvorGetStatusProc = nil;
   GetLastErrorProc: TTalvorGetLastErrorProc = nil;
@@ -232,14 +232,18 @@ var
   SetTraceProc: TTalvorSetTraceProc = nil;
   GetTraceProc: TTalvorGetTraceProc = nil;
 
+{ Loads Talvor.dll on the first call if need be: a program whose only calls are these has no
+  import of it, and may load it later (TalvorPorts). Until it can be loaded, each call tries
+  again. }
 procedure LookUp;
 var
   Module: HMODULE;
 begin
   if Looked then
     Exit;
-  { Loaded already, for the functions imported above. }
   Module := GetModuleHandle(TalvorDll);
+  if Module = 0 then
+    Module := LoadLibrary(TalvorDll);
   if Module <> 0 then
   begin
     @GetStatusProc := GetProcAddress(Module, 'TalvorGetStatus');
@@ -252,8 +256,8 @@ begin
     @ListPortsProc := GetProcAddress(Module, 'TalvorListPorts');
     @SetTraceProc := GetProcAddress(Module, 'TalvorSetTrace');
     @GetTraceProc := GetProcAddress(Module, 'TalvorGetTrace');
+    Looked := True;
   end;
-  Looked := True;
 end;
 
 function TalvorFetchFrame(Port: Integer; out Frame: AnsiString): Boolean;
