@@ -28,7 +28,8 @@ const StepText STEP_TEXTS[FAILURE_STEPS] = {
     {"Write failed", "WriteFile", "WSASend"},
     {"Write cut short by the write time-out", "WriteFile", NULL},
     {"Device gone", NULL, NULL},
-    {"Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME)", NULL, NULL},
+    {"Not a serial device name (COM1..COM4096, \\\\.\\COMn or \\\\.\\NAME)", NULL, NULL},
+    {"Write never ended, not even when cancelled", "WriteFile", NULL},
     {"Network device name without a host (tcp://HOST:PORT or rfc2217://HOST:PORT)", NULL, NULL},
     {"Network device name without a port from 1 to 65535 at its end (tcp://HOST:PORT)", NULL, NULL},
     {"Network device name's host is not a dotted IPv4 address, a bracketed IPv6 address or a "

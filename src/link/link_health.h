@@ -33,6 +33,7 @@ enum FailureStep {
     FAIL_WRITE_SHORT,
     FAIL_DEVICE_GONE,  // its cause is the failure seen last before, if any
     FAIL_DEVICE_NAME,
+    FAIL_WRITE_LOST,  // a write that the driver neither completed nor cancelled
     // Network devices (tcp://, rfc2217://): the name, the opening, the server's answers.
     FAIL_NET_NAME_HOST,
     FAIL_NET_NAME_PORT,
