@@ -191,9 +191,10 @@ TALVOR_API int WINAPI TalvorSetReconnect(int port, DWORD intervalMs);
 /* ---- Hosts without a window, any port, the list of ports (1.3.0) --------------------------- */
 
 /* Opens slot `port` (1..TALVOR_MAX_PORTS) on the serial device `device` with the settings and
-   behaviour of TalvorOpen: "COM1".."COM255" (any case), "\\.\COM17", or another "\\.\NAME"
-   device (letters, digits, '_', '-', '.'; a virtual port's name, say). The other exports and the
-   notices keep naming the slot. Anything else (a file path, a drive, a disk, an empty name or
+   behaviour of TalvorOpen: "COM1".."COM4096" (any case), "\\.\COM17", or another "\\.\NAME"
+   device (letters, digits, '_', '-', '.'; a virtual port's name, say); trailing dots, which
+   Windows drops, are dropped. The other exports and the notices keep naming the slot. Anything
+   else (a file path, a drive, a disk, a parallel port, AUX, CON, PRN, NUL, an empty name or
    one of TALVOR_DEVICE_NAME_SIZE characters or more) returns 0 with a text for
    TalvorGetLastError; nothing is opened then, and a port open on the slot stays as it is.
    Otherwise as TalvorOpen: 1 when open, 0 (with the reason) when the device cannot be opened. */
@@ -223,7 +224,7 @@ typedef struct TalvorPortInfo {
     INT32 slot;           /* the slot of this library that has the port open; 0 when none */
     UINT32 vendorId;      /* USB vendor and product number from the hardware id; 0: unknown */
     UINT32 productId;
-    char name[64];        /* "COM17": what TalvorOpenName takes */
+    char name[64];        /* "COM17" or "\\.\NAME": what TalvorOpenName takes */
     char description[256]; /* as Windows shows it: "USB Serial Port (COM17)"; for a port that
                               only the registry's SERIALCOMM list has, its kernel device name */
     char hardwareId[256]; /* "USB\VID_0403&PID_6001&REV_0600"; "" when unknown */

@@ -315,6 +315,10 @@ TEST_F(NoWindow, OpenNameReachesAnyComPortBothWays)
         {1, "\\\\.\\COM17", 7},
         {1, "com17", 7},
         {2, PAST_NINETY_NINE, 20},
+        // Past the COM255 of 1.3.0; the rig links them to pair 10's library end as well.
+        {2, "COM300", 20},
+        {2, "\\\\.\\COM300", 20},
+        {2, "\\\\.\\com4096", 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,13 +354,15 @@ TEST_F(NoWindow, OpenNameRefusesWhatIsNotASerialPortAndTouchesNothing)
         "/dev/ttyS0",
         "COM",
         "COM0",
-        "COM256",
+        "COM4097",
         "COM017",
+        "COM+5",
         "COM1:",
         "COM1 ",
         "NUL",
         "\\\\.\\COM0",
-        "\\\\.\\COM300",
+        "\\\\.\\AUX",
+        "\\\\.\\LPT1",
         longName.c_str(),
     };
     for (int slot : {2, 3}) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/channel_fixture.h"
+#include "support/device_name_cases.h"
 #include "support/process_counts.h"
 #include "support/sim_device.h"
 
@@ -249,6 +250,26 @@ TEST(PortChannel, QueueSendSetsTheEventEvenWhenFull)
     EXPECT_EQ(ch.TakeReceived(buf, sizeof buf), 0);
     EXPECT_EQ(buf[0], 0);
     ch.ReleaseEvents();
+}
+
+TEST(DeviceName, EachSpellingOpensOnePathOrIsRefused)
+{
+    for (const DeviceNameCase& c : DEVICE_NAME_CASES) {
+        SCOPED_TRACE(c.name);
+        char path[DEVICE_NAME_SIZE];
+        std::memset(path, 'x', sizeof path);
+        EXPECT_EQ(DevicePathOf(c.name, path), c.refusal);
+        EXPECT_STREQ(path, c.path);
+        if (c.refusal == 0) {
+            char again[DEVICE_NAME_SIZE];
+            EXPECT_EQ(DevicePathOf(path, again), 0u) << "the path is a name it takes";
+            EXPECT_STREQ(again, path);
+        }
+    }
+    EXPECT_EQ(ComPortNumber("COM4096"), 4096);
+    EXPECT_EQ(ComPortNumber("\\\\.\\COM1000"), 1000);
+    EXPECT_EQ(ComPortNumber("COM+5"), 0);
+    EXPECT_EQ(ComPortNumber("\\\\.\\CNCA0"), 0);
 }
 
 }  // namespace

@@ -53,12 +53,25 @@ struct Entry {
 };
 // Wine may list each port it maps here as well, but only some time after its server starts:
 // the checks use numbers it does not map. COM17 again: listed once, as SetupAPI has it. COM3,
-// which the rig maps, for the open-slot field.
+// which the rig maps, for the open-slot field; COM300, which the rig links. Numbers past 255,
+// one in the namespace's spelling, and names that TalvorOpenName refuses, as drivers have
+// been seen to write them.
 const Entry SERIALCOMM_ENTRIES[] = {{"\\Device\\TalvorSerial120", "COM120"},
                                     {"\\Device\\TalvorSerial42", "COM42"},
                                     {"\\Device\\TalvorVirtual", "CNCA0"},
                                     {"\\Device\\TalvorSerial17", "COM17"},
-                                    {"\\Device\\TalvorSerial3", "COM3"}};
+                                    {"\\Device\\TalvorSerial3", "COM3"},
+                                    {"\\Device\\TalvorSerial256", "COM256"},
+                                    {"\\Device\\TalvorSerial300", "COM300"},
+                                    {"\\Device\\TalvorSerial4096", "COM4096"},
+                                    {"\\Device\\TalvorSerial1000", "\\\\.\\COM1000"},
+                                    {"\\Device\\TalvorSigned", "COM+5"},
+                                    {"\\Device\\TalvorParallel", "LPT3"}};
+// The listed names of the entries above, in the list's order, and what the list leaves out.
+const char* const LISTED_IN_ORDER[] = {"COM3",   "COM17",   "COM42",      "COM120",
+                                       "COM256", "COM300",  "COM1000",    "COM4096",
+                                       "\\\\.\\CNCA0"};
+const char* const NOT_LISTED[] = {"COM+5", "LPT3", "\\\\.\\COM1000", "CNCA0"};
 const unsigned char UNTOUCHED = 0xAB;
 
 void RemoveDevice(const TestDevice& device)
@@ -181,15 +194,22 @@ TEST_F(PortList, BothSourcesInNumberOrder)
         EXPECT_EQ(p.size, sizeof p);
         EXPECT_EQ(p.slot, 0) << p.name;
     }
+    // By number, not by text, whichever source and spelling; other names after the COM ports.
+    int last = -1;
+    for (const char* name : LISTED_IN_ORDER) {
+        int at = IndexOf(ports, name);
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+    for (const char* name : NOT_LISTED)
+        EXPECT_EQ(IndexOf(ports, name), -1) << name;
+    for (const TalvorPortInfo& p : ports) {
+        EXPECT_EQ(std::strchr(p.name, '+'), (const char*)NULL) << p.name;
+        EXPECT_NE(std::strncmp(p.name, "LPT", 3), 0) << p.name;
+    }
     int com17 = IndexOf(ports, "COM17"), com42 = IndexOf(ports, "COM42");
-    int com120 = IndexOf(ports, "COM120"), virt = IndexOf(ports, "CNCA0");
     ASSERT_GE(com17, 0);
     ASSERT_GE(com42, 0);
-    ASSERT_GE(com120, 0);
-    ASSERT_GE(virt, 0);
-    EXPECT_LT(com17, com42);
-    EXPECT_LT(com42, com120) << "by number, not by text";
-    EXPECT_LT(com120, virt) << "other names after the COM ports";
 
     const TalvorPortInfo& usb = ports[com17];  // from SetupAPI
     EXPECT_STREQ(usb.description, FRIENDLY);
@@ -263,30 +283,71 @@ TEST_F(PortList, BadArgumentsWriteNothing)
     }
 }
 
+std::string LastError(int port)
+{
+    char text[TALVOR_ERROR_TEXT_SIZE];
+    int n = TalvorGetLastError(port, text, sizeof text);
+    return std::string(text, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// A port opened under any spelling shows its slot under the one name the list gives it.
 TEST_F(PortList, SaysWhichSlotHasAPortOpen)
 {
     SimDevice dev7, dev13;
     ASSERT_TRUE(dev7.Open(7));
     ASSERT_TRUE(dev13.Open(13));
-    char why[TALVOR_ERROR_TEXT_SIZE];
-    ASSERT_EQ(TalvorOpenName(4, "\\\\.\\com17"), 1)
-        << (TalvorGetLastError(4, why, sizeof why), why);
     ASSERT_EQ(TalvorOpen(3), 1);
+    const char* const spellings[] = {"\\\\.\\com17", "COM17", "com17.", "\\\\.\\COM17.",
+                                     "\\\\.\\COM17.."};
+    for (const char* spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        ASSERT_EQ(TalvorOpenName(4, spelling), 1) << LastError(4);
+        std::vector<TalvorPortInfo> ports = List();
+        int com3 = IndexOf(ports, "COM3"), com17 = IndexOf(ports, "COM17");
+        int com42 = IndexOf(ports, "COM42");
+        ASSERT_GE(com3, 0);
+        ASSERT_GE(com17, 0);
+        ASSERT_GE(com42, 0);
+        EXPECT_EQ(ports[com17].slot, 4);
+        EXPECT_EQ(ports[com3].slot, 3);
+        EXPECT_EQ(ports[com42].slot, 0);
+        TalvorClose(4);
+    }
+    // Past 255, in the namespace's spelling: COM300, which the rig links to pair 10.
+    ASSERT_EQ(TalvorOpenName(5, "\\\\.\\com300"), 1) << LastError(5);
     std::vector<TalvorPortInfo> ports = List();
-    int com3 = IndexOf(ports, "COM3"), com17 = IndexOf(ports, "COM17");
-    int com42 = IndexOf(ports, "COM42");
-    ASSERT_GE(com3, 0);
-    ASSERT_GE(com17, 0);
-    ASSERT_GE(com42, 0);
-    EXPECT_EQ(ports[com17].slot, 4);
-    EXPECT_EQ(ports[com3].slot, 3);
-    EXPECT_EQ(ports[com42].slot, 0);
+    int com300 = IndexOf(ports, "COM300");
+    ASSERT_GE(com300, 0);
+    EXPECT_EQ(ports[com300].slot, 5);
+    TalvorClose(5);
 
-    TalvorClose(4);
     ports = List();
-    com17 = IndexOf(ports, "COM17");
+    int com17 = IndexOf(ports, "COM17");
     ASSERT_GE(com17, 0);
     EXPECT_EQ(ports[com17].slot, 0) << "a closed slot still named";
+}
+
+// What the list offers, TalvorOpenName takes: each of the test's ports opens, or fails as a
+// device that is not there, never as a name it refuses.
+TEST_F(PortList, EveryListedNameOpensOrIsNotThere)
+{
+    std::vector<TalvorPortInfo> ports = List();
+    int opened = 0;
+    for (const TalvorPortInfo& p : ports) {
+        bool ours = std::strncmp(p.description, "\\Device\\Talvor", 14) == 0 ||
+                    std::strstr(p.description, "Talvor test") != NULL ||
+                    std::strcmp(p.description, FRIENDLY) == 0;
+        if (!ours)
+            continue;  // the prefix's own ports may be anything the machine has
+        SCOPED_TRACE(p.name);
+        if (TalvorOpenName(6, p.name) == 1) {
+            ++opened;
+            TalvorClose(6);
+        } else {
+            EXPECT_EQ(LastError(6).find("Port is not found"), 0u) << LastError(6);
+        }
+    }
+    EXPECT_GE(opened, 3) << "COM3, COM17 and COM300 are the rig's";
 }
 
 }  // namespace

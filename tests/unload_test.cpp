@@ -8,6 +8,7 @@
 #include <string>
 
 #include "talvor.h"
+#include "support/driver_seam.h"
 #include "support/process_counts.h"
 #include "support/rig_cues.h"
 #include "support/sim_device.h"
@@ -432,6 +433,44 @@ TEST(Unload, WhileReconnectsAreRetried)
     EXPECT_LT(took, 1600u) << "the unload's bound";
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(Rig("start", ports[i]));
+    ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
+    RemoveVectoredExceptionHandler(handler);
+}
+
+// FreeLibrary while a reader is held in the driver's close of its dead device (5 s, as a slow
+// driver may take): within the unload's bound, and nothing runs on afterwards.
+TEST(Unload, WhileTheDeadDeviceClosesSlowly)
+{
+    if (!RigCuesAvailable())
+        GTEST_SKIP() << "needs the rig to end a pair (tests/rig/rig.sh cues)";
+    typedef int(WINAPI * SetReconnectFn)(int, DWORD);
+    PVOID handler = AddVectoredExceptionHandler(1, CountFault);
+    int threadsBefore = ThreadCount();
+    Library lib;
+    ASSERT_TRUE(lib.Load());
+    ASSERT_TRUE(seam::Install(lib.module));
+    SetReconnectFn setReconnect = Export<SetReconnectFn>(lib.module, "TalvorSetReconnect");
+    ASSERT_TRUE(setReconnect != NULL);
+    TestWindow window;
+    ASSERT_NE(lib.loadSetDll(window.Handle()), (HWND)NULL);
+    const int port = 4;
+    SimDevice dev;
+    ASSERT_EQ(setReconnect(port, TALVOR_RECONNECT_MIN_MS), 1);
+    ASSERT_TRUE(dev.Open(port + 10));
+    ASSERT_EQ(lib.open(port), 1);
+    seam::DelayCloses(5000);
+    ASSERT_NE(EndPair(port, &dev), 0u);
+    ASSERT_TRUE(WaitUntil([] { return seam::ClosesDelayed() >= 1; }, 10000))
+        << "the reader never closed the dead device";
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    ULONGLONG took = GetTickCount64() - t0;
+    std::printf("unloaded in %llu ms while the dead device's close took 5 s\n",
+                static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 2600u) << "the unload's bound";
+    seam::Release();
+    EXPECT_TRUE(RigDone("stop", port));
+    EXPECT_TRUE(Rig("start", port));
     ExpectNothingRunsIntoTheUnloadedLibrary(threadsBefore);
     RemoveVectoredExceptionHandler(handler);
 }

@@ -181,7 +181,7 @@ function TalvorSetReconnect(Port: Integer; IntervalMs: DWORD): Integer;
 { Talvor.dll 1.3.0 and later; TalvorHasPortNames says whether the loaded DLL has them. Without
   them TalvorOpenName and TalvorWaitMsg return 0, TalvorGetMsgEvent 0, TalvorListPorts -1. }
 function TalvorHasPortNames: Boolean;
-{ Opens slot Port on 'COM1'..'COM255', '\\.\COM17' or another '\\.\NAME' device, as
+{ Opens slot Port on 'COM1'..'COM4096', '\\.\COM17' or another '\\.\NAME' device, as
   TalvorOpen does; 1, or 0 (TalvorLastErrorText says why; a refused name opens nothing). }
 function TalvorOpenName(Port: Integer; Device: PAnsiChar): Integer;
 { Waits up to TimeoutMs (TALVOR_INFINITE: no limit) for a frame and moves it into Buffer as
@@ -219,7 +219,7 @@ type
   TTalvorGetTraceProc = function(Port: Integer; Buffer: Pointer; Capacity: Integer): Integer; stdcall;
 
 var
-  { Looked up once; two threads that race here find the same addresses. }
+  { Looked up once Talvor.dll is there; two threads that race here find the same addresses. }
   Looked: Boolean = False;
   GetStatusProc: TTalvorGetStatusProc = nil;
   GetLastErrorProc: TTalvorGetLastErrorProc = nil;
@@ -232,14 +232,18 @@ var
   SetTraceProc: TTalvorSetTraceProc = nil;
   GetTraceProc: TTalvorGetTraceProc = nil;
 
+{ Loads Talvor.dll on the first call if need be: a program whose only calls are these has no
+  import of it, and may load it later (TalvorPorts). Until it can be loaded, each call tries
+  again. }
 procedure LookUp;
 var
   Module: HMODULE;
 begin
   if Looked then
     Exit;
-  { Loaded already, for the functions imported above. }
   Module := GetModuleHandle(TalvorDll);
+  if Module = 0 then
+    Module := LoadLibrary(TalvorDll);
   if Module <> 0 then
   begin
     @GetStatusProc := GetProcAddress(Module, 'TalvorGetStatus');
@@ -252,8 +256,8 @@ begin
     @ListPortsProc := GetProcAddress(Module, 'TalvorListPorts');
     @SetTraceProc := GetProcAddress(Module, 'TalvorSetTrace');
     @GetTraceProc := GetProcAddress(Module, 'TalvorGetTrace');
+    Looked := True;
   end;
-  Looked := True;
 end;
 
 function TalvorFetchFrame(Port: Integer; out Frame: AnsiString): Boolean;

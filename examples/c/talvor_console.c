@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     if (argc == 2 && strcmp(argv[1], "--list") == 0)
         return ListPorts();
     if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: talvor_console DEVICE [MESSAGE]   (DEVICE COM1..COM255, MESSAGE "
+        fprintf(stderr, "usage: talvor_console DEVICE [MESSAGE]   (DEVICE COM1..COM4096, MESSAGE "
                         "1..63 bytes) | talvor_console --list\n");
         return 2;
     }

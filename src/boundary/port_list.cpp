@@ -55,9 +55,28 @@ bool Listed(const PortList& list, const char* name)
     return false;
 }
 
-void Add(PortList* list, const TalvorPortInfo& port)
+// The name as TalvorOpenName takes it, in the one spelling it opens it under: "COM17" for a
+// COM port however the source wrote it, "\\.\NAME" for another device (SERIALCOMM names
+// them bare). False for a name it refuses (a parallel port, "COM+5", "COM0").
+bool OpenableName(char (&name)[TALVOR_DEVICE_NAME_SIZE])
 {
-    if (port.name[0] == 0 || Listed(*list, port.name))
+    char path[DEVICE_NAME_SIZE];
+    if (DevicePathOf(name, path) != 0) {
+        char named[DEVICE_NAME_SIZE];
+        if (std::strncmp(name, DEVICE_PREFIX, sizeof DEVICE_PREFIX - 1) == 0 ||
+            std::snprintf(named, sizeof named, "%s%s", DEVICE_PREFIX, name) >=
+                static_cast<int>(sizeof named) ||
+            DevicePathOf(named, path) != 0)
+            return false;
+    }
+    const char* shown = ComPortNumber(path) != 0 ? path + sizeof DEVICE_PREFIX - 1 : path;
+    std::snprintf(name, sizeof name, "%s", shown);
+    return true;
+}
+
+void Add(PortList* list, TalvorPortInfo& port)
+{
+    if (!OpenableName(port.name) || Listed(*list, port.name))
         return;
     if (list->count == list->capacity) {
         int capacity = list->capacity == 0 ? 16 : list->capacity * 2;
@@ -125,11 +144,6 @@ UINT32 HexAfter(const char* id, const char* key)
     return 0;
 }
 
-bool IsParallelPort(const char* name)
-{
-    return Upper(name[0]) == 'L' && Upper(name[1]) == 'P' && Upper(name[2]) == 'T';
-}
-
 // The present devices of a class or interface that have a port name.
 void AddDevices(PortList* list, const GUID* guid, DWORD flags)
 {
@@ -147,7 +161,7 @@ void AddDevices(PortList* list, const GUID* guid, DWORD flags)
             continue;
         bool named = ReadString(key, "PortName", port.name, sizeof port.name);
         RegCloseKey(key);
-        if (!named || IsParallelPort(port.name))
+        if (!named)
             continue;
         if (!ReadProperty(set, &device, SPDRP_FRIENDLYNAME, port.description,
                           sizeof port.description))
@@ -186,21 +200,12 @@ void AddSerialComm(PortList* list)
 }
 
 // COM ports by number, then the other names.
-int ComNumber(const char* name)
-{
-    if (Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M')
-        return 0;
-    char* end = NULL;
-    long n = std::strtol(name + 3, &end, 10);
-    return end != name + 3 && *end == 0 && n > 0 && n < 100000 ? static_cast<int>(n) : 0;
-}
-
 int ComparePorts(const void* a, const void* b)
 {
     const TalvorPortInfo* x = static_cast<const TalvorPortInfo*>(a);
     const TalvorPortInfo* y = static_cast<const TalvorPortInfo*>(b);
-    int nx = ComNumber(x->name);
-    int ny = ComNumber(y->name);
+    int nx = ComPortNumber(x->name);
+    int ny = ComPortNumber(y->name);
     if (nx != ny)
         return nx == 0 ? 1 : ny == 0 ? -1 : nx - ny;
     return std::strcmp(x->name, y->name);

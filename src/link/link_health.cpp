@@ -27,7 +27,8 @@ const StepText STEP_TEXTS[FAILURE_STEPS] = {
     {"Write failed", "WriteFile"},
     {"Write cut short by the write time-out", "WriteFile"},
     {"Device gone", NULL},
-    {"Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME)", NULL},
+    {"Not a serial device name (COM1..COM4096, \\\\.\\COMn or \\\\.\\NAME)", NULL},
+    {"Write never ended, not even when cancelled", "WriteFile"},
 };
 
 const DWORD NEVER = 0xFFFFFFFFu;

@@ -33,6 +33,7 @@ enum FailureStep {
     FAIL_WRITE_SHORT,
     FAIL_DEVICE_GONE,  // its cause is the failure seen last before, if any
     FAIL_DEVICE_NAME,
+    FAIL_WRITE_LOST,  // a write that the driver neither completed nor cancelled
     FAILURE_STEPS
 };
 

@@ -116,8 +116,10 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     int stopped = StopReader();
     ClearSends();
     receiveQueue.Clear();
-    if (!stopped)
+    if (!stopped) {
+        SetError(FAIL_STOP_READER, WAIT_TIMEOUT);
         return 0;
+    }
     // The old session's last failure goes only once its reader has ended.
     health.ClearFailure();
     notifyWindow = window;
@@ -128,7 +130,7 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
     }
 
     if (device != NULL) {
-        SetDevice(NULL);
+        LetGoOfDevice();
         Sleep(100);
     }
 
@@ -162,9 +164,10 @@ int PortChannel::OpenPort(HWND window, int port, int baud, char parity, int data
 
 void PortChannel::ClosePort()
 {
-    if (!StopReader() && !AbortReader()) {
+    if (!LeaveReconnect() && !StopReader() && !AbortReader()) {
         // The reader still runs and may use the device and the events: keep them, so that
         // nothing is closed under it. The channel stays open and a later close tries again.
+        SetError(FAIL_STOP_READER, WAIT_TIMEOUT);
         ClearSends();
         receiveQueue.Clear();
         return;
@@ -172,13 +175,33 @@ void PortChannel::ClosePort()
     // The events stay until the channel goes: a send racing this close may still set
     // sendEvent, and a closed handle's value can by then name another port's event.
     // OpenPort resets them.
-    SetDevice(NULL);
+    LetGoOfDevice();
     open = 0;
     EnterState(LINK_CLOSED);
     notifyWindow = NULL;
     portNumber = 0;
     ClearSends();
     receiveQueue.Clear();
+}
+
+// A reader that is reconnecting holds no device and none of the channel's I/O; only a driver's
+// open or close of the device can keep it, for as long as the driver likes. The close does not
+// wait for that: it takes the session from the reader, which then closes whatever its open
+// returns and ends. Returns 0 when the reader is not reconnecting (or there is none).
+int PortChannel::LeaveReconnect()
+{
+    EnterCriticalSection(&deviceLock);
+    int reconnecting = threadHandle != NULL && device == NULL && open;
+    if (reconnecting)
+        open = 0;
+    LeaveCriticalSection(&deviceLock);
+    if (!reconnecting)
+        return 0;
+    // Between its attempts it waits on the stop request, and ends at once.
+    SetEvent(stopEvent);
+    AwaitStop(GetTickCount64() + STOP_WAIT_MS);
+    lastError[0] = 0;
+    return 1;
 }
 
 // What the send queue still held is counted, so that every message accepted stays in one
@@ -188,13 +211,42 @@ void PortChannel::ClearSends()
     Add(health.messagesCleared, static_cast<unsigned long long>(sendQueue.Clear()));
 }
 
-// The reader's change of device, made whole before AbortIo on another thread can use it.
-void PortChannel::SetDevice(Device* opened)
+// The device goes: out of the channel under the lock, then closed outside it, however long
+// the driver takes.
+void PortChannel::LetGoOfDevice()
 {
     EnterCriticalSection(&deviceLock);
-    delete device;
-    device = opened;
+    Device* dead = device;
+    device = NULL;
     LeaveCriticalSection(&deviceLock);
+    delete dead;
+}
+
+// The reader's new device goes into the channel only if the host still has the session.
+bool PortChannel::TakeDevice(Device* opened)
+{
+    EnterCriticalSection(&deviceLock);
+    bool taken = open != 0;
+    if (taken)
+        device = opened;
+    LeaveCriticalSection(&deviceLock);
+    return taken;
+}
+
+// A reader that cannot go on ends and leaves its channel closed, never open with nobody reading.
+// A session the host closed meanwhile is the host's to close.
+void PortChannel::EndByItself()
+{
+    readerRunning = 0;
+    EndDeviceIo();  // before the device goes; records whose I/O did not end are left behind
+    EnterCriticalSection(&deviceLock);
+    bool ours = open != 0;
+    open = 0;
+    LeaveCriticalSection(&deviceLock);
+    if (!ours)
+        return;
+    LetGoOfDevice();
+    EnterState(LINK_CLOSED);
 }
 
 // A reader that missed its stop is blocked in a read or write: abort that I/O so it gets
@@ -270,6 +322,17 @@ void PortChannel::EndSurvivor()
 
 int PortChannel::PrepareEvents()
 {
+    int made = MakeIo();
+    MakeEvent(&stoppedEvent, FALSE);
+    MakeEvent(&stopEvent, FALSE);
+    MakeEvent(&sendEvent, FALSE);
+    return made && stoppedEvent != NULL && stopEvent != NULL && sendEvent != NULL;
+}
+
+// The records of the reader's I/O, made when there are none (the last ones may have been left
+// behind to an operation that did not end), their events reset.
+int PortChannel::MakeIo()
+{
     if (io == NULL) {
         io = new (std::nothrow) PortIo;
         if (io == NULL)
@@ -279,11 +342,7 @@ int PortChannel::PrepareEvents()
     MakeEvent(&io->wait.hEvent, FALSE);
     MakeEvent(&io->write.hEvent, FALSE);
     MakeEvent(&io->read.hEvent, TRUE);
-    MakeEvent(&stoppedEvent, FALSE);
-    MakeEvent(&stopEvent, FALSE);
-    MakeEvent(&sendEvent, FALSE);
-    return io->wait.hEvent != NULL && io->write.hEvent != NULL && io->read.hEvent != NULL &&
-           stoppedEvent != NULL && stopEvent != NULL && sendEvent != NULL;
+    return io->wait.hEvent != NULL && io->write.hEvent != NULL && io->read.hEvent != NULL;
 }
 
 void PortChannel::ReleaseEvents()
@@ -316,10 +375,7 @@ int PortChannel::StopReader()
         SetEvent(stopEvent);
         AwaitStop(GetTickCount64() + STOP_WAIT_MS);
     }
-    if (threadHandle == NULL)
-        return 1;
-    SetError(FAIL_STOP_READER, WAIT_TIMEOUT);
-    return 0;
+    return threadHandle == NULL ? 1 : 0;
 }
 
 void PortChannel::RequestStop()

@@ -17,10 +17,14 @@ const int ERROR_TEXT_SIZE = 100;
 // A device name with its terminator: "COM17", "\\.\COM17", "\\.\CNCA0".
 const int DEVICE_NAME_SIZE = 64;
 
-// The path that opens the device named `name` ("COM1".."COM255", "\\.\COM17", another
-// "\\.\NAME") into `path`; returns 0, or the Win32 code of the refusal (a file, a drive, a
-// disk, an empty or over-long name), with `path` then empty.
+// The path that opens the device named `name` ("COM1".."COM4096", "\\.\COM17", another
+// "\\.\NAME") into `path`, in one spelling per device: "\\.\COM<n>" for every COM port
+// however it was written, trailing dots dropped. Returns 0, or the Win32 code of the refusal
+// (a file, a drive, a disk, a parallel port, a reserved DOS name, an empty or over-long name),
+// with `path` then empty.
 DWORD DevicePathOf(const char* name, char (&path)[DEVICE_NAME_SIZE]);
+// The number of "COM<n>" or "\\.\COM<n>" as DevicePathOf writes it (1..4096); 0 for others.
+int ComPortNumber(const char* name);
 
 // The device's keep-alive and the library's answer to it.
 const unsigned char KEEP_ALIVE[4] = {'[', '1', 'S', ']'};
@@ -125,9 +129,13 @@ public:
     MessageQueue sendQueue;
     MessageQueue receiveQueue;
     // The device. While a reader runs only it changes the device (at a reconnect, under
-    // deviceLock, which AbortIo takes to use the device from another thread).
+    // deviceLock, which AbortIo takes to use the device from another thread); no driver call
+    // is made under that lock but AbortIo's own. A reader between a lost device and the next
+    // holds none (device null).
     Device* device;
     CRITICAL_SECTION deviceLock;
+    // The host's: set by OpenPort, cleared by the close (under deviceLock while a reader runs),
+    // so that a reconnecting reader takes a device only for a session the host still has.
     std::atomic<int> open;
     HANDLE threadHandle;
     HANDLE sendEvent;
@@ -181,7 +189,11 @@ private:
     void NoteFailure(FailureStep step, DWORD code, FailureStep cause = NO_FAILURE);
     void ReleaseThread();
     void ClearSends();
-    void SetDevice(Device* opened);
+    int MakeIo();
+    int LeaveReconnect();
+    void LetGoOfDevice();
+    bool TakeDevice(Device* opened);
+    void EndByItself();
     void BeginLink();
     bool EndDeviceIo();
     int AbortReader();
@@ -194,7 +206,8 @@ private:
     int EndPortWait();
     DWORD BytesWaiting();
     int EndWrite();
-    void LeaveIoBehind(int writeEnded, int readEnded);
+    void LeaveIoBehind(int writeEnded, int readEnded, int waitEnded);
+    void CountLostWrite();
     bool WriteDue() const;
     void CountWrite(DWORD error, DWORD written);
     void NoteEmptyWait();

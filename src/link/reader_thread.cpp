@@ -37,12 +37,13 @@ bool WaitEnded(OVERLAPPED* overlapped)
 }
 
 // The device opened and set up for the reader, or null; one that opens but cannot be set up
-// (under Wine, a port whose pty has gone opens a stub) is closed again.
-Device* OpenWorking(const char* name, const LineSettings& line)
+// (under Wine, a port whose pty has gone opens a stub) is closed again. A device whose line
+// settings failed is taken, and *failed says which step failed with its code in *code.
+Device* OpenWorking(const char* name, const LineSettings& line, FailureStep* failed, DWORD* code)
 {
     Device* device = NULL;
-    DWORD code = 0;
-    if (OpenFailed(OpenDevice(name, line, &device, &code)) && device != NULL) {
+    *failed = OpenDevice(name, line, &device, code);
+    if (OpenFailed(*failed) && device != NULL) {
         delete device;
         device = NULL;
     }
@@ -183,8 +184,11 @@ void PortChannel::RunLink()
         case WAIT_TIMEOUT:
             PauseEnded();
             break;
-        default:  // a stop request, or a failed wait that would fail again at once
+        case WAKE_STOP:
             readerRunning = 0;
+            continue;
+        default:  // a failed wait, which would fail again at once
+            EndByItself();
             continue;
         }
         // One write in flight at a time; its end is one more thing the wait takes.
@@ -203,17 +207,20 @@ bool PortChannel::ReconnectDue() const
 // (an unplugged adapter's stays dead even once it is back), so it is let go, and the device
 // is opened anew every reconnectMs with the opening's settings until that works or a stop
 // request comes. The port stays gone meanwhile. What the host queued for the old connection
-// is dropped, and counted, when the new one starts.
+// is dropped, and counted, when the new one starts. The driver may take its time over the
+// close and the opens: the host's close does not wait for them (LeaveReconnect), and a device
+// opened for a session the host has closed is closed again.
 void PortChannel::Reconnect()
 {
-    if (!EndDeviceIo()) {
-        // The wait list's event went with the record: the reader can only wait for its end.
-        WaitForSingleObject(stopEvent, INFINITE);
-        readerRunning = 0;
+    // I/O that did not end keeps its records; the link goes on with new ones.
+    if (!EndDeviceIo() && !MakeIo()) {
+        EndByItself();
         return;
     }
-    SetDevice(NULL);
+    LetGoOfDevice();
     Device* opened = NULL;
+    FailureStep failed = NO_FAILURE;
+    DWORD code = 0;
     while (opened == NULL) {
         // Turned off meanwhile: the port stays gone, and the setting is looked at now and then.
         DWORD interval = reconnectMs.load(std::memory_order_relaxed);
@@ -223,20 +230,26 @@ void PortChannel::Reconnect()
             return;
         }
         if (interval != 0)
-            opened = OpenWorking(deviceName, line);
+            opened = OpenWorking(deviceName, line, &failed, &code);
     }
-    SetDevice(opened);
+    if (!TakeDevice(opened)) {
+        delete opened;
+        readerRunning = 0;
+        return;
+    }
     ClearSends();
     BeginLink();
     Add(health.reconnects);
     health.lastReconnectAt.store(GetTickCount64(), std::memory_order_relaxed);
     EnterState(LINK_OPEN);
+    if (failed != NO_FAILURE)
+        health.RecordFailure(failed, code);  // as TalvorOpen records it
 }
 
 // Ends the I/O under way before the device is let go: the write in flight gets its time on
 // the line, the port-event wait is ended. An operation whose end was not seen keeps its
-// record and event, which it may still write and signal: false, and the reader can do no
-// more I/O.
+// record and event, which it may still write and signal: false, and the records are gone
+// (io null). A write that did not end is a message lost, counted and recorded.
 bool PortChannel::EndDeviceIo()
 {
     if (io == NULL)
@@ -245,16 +258,32 @@ bool PortChannel::EndDeviceIo()
     int readEnded = HasOverlappedIoCompleted(&io->read);
     int waitEnded = waitPhase != WAIT_PENDING || EndPortWait();
     waitPhase = WAIT_TO_START;
+    if (!writeEnded)
+        CountLostWrite();
     if (writeEnded && readEnded && waitEnded)
         return true;
-    LeaveIoBehind(writeEnded, readEnded);
+    LeaveIoBehind(writeEnded, readEnded, waitEnded);
     return false;
+}
+
+// A write that the driver neither completed nor cancelled: a host message in it is a failed
+// write; the failure is recorded also while the device is gone, since it is no symptom of that.
+void PortChannel::CountLostWrite()
+{
+    if (writeKind == WROTE_MESSAGE)
+        Add(health.writesFailed);
+    writeLength = 0;
+    health.RecordFailure(FAIL_WRITE_LOST, WAIT_TIMEOUT);
 }
 
 // The records go with the operation that has not ended (under Wine, as a rule, a port-event
 // wait whose helper the unloading loader holds); the events of those that ended are closed.
-void PortChannel::LeaveIoBehind(int writeEnded, int readEnded)
+void PortChannel::LeaveIoBehind(int writeEnded, int readEnded, int waitEnded)
 {
+    if (waitEnded) {
+        CloseHandle(io->wait.hEvent);
+        io->wait.hEvent = NULL;
+    }
     if (writeEnded) {
         CloseHandle(io->write.hEvent);
         io->write.hEvent = NULL;

@@ -9,6 +9,7 @@
 
 #include "fake_win32.h"
 #include "link/port_channel.h"
+#include "../support/device_name_cases.h"
 
 namespace {
 
@@ -239,35 +240,10 @@ TEST(ChannelNative, OpeningFailsBeforeTheDeviceWhenAnEventCannotBeMade)
 TEST(DeviceNameNative, PathsAndRefusals)
 {
     const std::string room(DEVICE_NAME_SIZE - 1 - 4, 'A');  // with "\\.\", the longest name
-    struct Case {
-        const char* name;
-        DWORD code;
-        std::string path;
-    } cases[] = {
-        {"COM1", 0, "\\\\.\\COM1"},
-        {"com17", 0, "\\\\.\\com17"},
-        {"COM255", 0, "\\\\.\\COM255"},
-        {"\\\\.\\COM17", 0, "\\\\.\\COM17"},
-        {"\\\\.\\CNCA0", 0, "\\\\.\\CNCA0"},
-        {"\\\\.\\my-port_1.x", 0, "\\\\.\\my-port_1.x"},
-        {"", ERROR_INVALID_NAME, ""},
-        {"COM0", ERROR_INVALID_NAME, ""},
-        {"COM256", ERROR_INVALID_NAME, ""},
-        {"COM99999999999", ERROR_INVALID_NAME, ""},
-        {"COM017", ERROR_INVALID_NAME, ""},
-        {"COM1A", ERROR_INVALID_NAME, ""},
-        {"CNCA0", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\.hidden", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\Harddisk0Partition1", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\physicaldrive1", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\Volume{x}", ERROR_INVALID_NAME, ""},
-        {"\\\\.\\GLOBALROOT\\Device", ERROR_INVALID_NAME, ""},
-    };
-    for (const Case& c : cases) {
+    for (const DeviceNameCase& c : DEVICE_NAME_CASES) {
         char path[DEVICE_NAME_SIZE];
         std::memset(path, 'x', sizeof path);
-        EXPECT_EQ(DevicePathOf(c.name, path), c.code) << c.name;
+        EXPECT_EQ(DevicePathOf(c.name, path), c.refusal) << c.name;
         EXPECT_EQ(std::string(path), c.path) << c.name;
     }
     char path[DEVICE_NAME_SIZE];

@@ -411,7 +411,9 @@ TEST(HealthTextNative, EveryStepSaysWhatFailed)
          "Device gone: Port-event wait failed (WaitCommEvent): error 5"},
         {FAIL_CREATE_THREAD, 8, NO_FAILURE, "Cannot create Input Thread (CreateThread): error 8"},
         {FAIL_DEVICE_NAME, ERROR_INVALID_NAME, NO_FAILURE,
-         "Not a serial device name (COM1..COM255, \\\\.\\COMn or \\\\.\\NAME): error 123"},
+         "Not a serial device name (COM1..COM4096, \\\\.\\COMn or \\\\.\\NAME): error 123"},
+        {FAIL_WRITE_LOST, WAIT_TIMEOUT, NO_FAILURE,
+         "Write never ended, not even when cancelled (WriteFile): error 258"},
     };
     LinkHealth h;
     for (const TextCase& c : cases) {

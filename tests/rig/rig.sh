@@ -13,7 +13,8 @@
 #
 # Library side COM1..COM10, device side COM(n+10): COM1<->COM11 ... COM10<->COM20.
 # COM21 names a directory (a port with no device), COM22 /dev/null (a device that is no tty).
-# COM110 is a second name of COM10's end (a number past 99).
+# COM110 is a second name of COM10's end (a number past 99); so are COM300 and COM4096, past the
+# COM255 that Wine's mount manager maps: links of their own in dosdevices, which it leaves alone.
 # A small program holds the desktop open while the rig runs (desktop_keeper.c).
 set -euo pipefail
 
@@ -174,6 +175,7 @@ start)
     wait_for "$rig/dev/com${p%:*}" "null-modem pair $p"
     wait_for "$rig/dev/com${p#*:}" "null-modem pair $p"
   done
+  for n in 300 4096; do ln -sfn "$rig/dev/com10" "$WINEPREFIX/dosdevices/com$n"; done
   wineserver -p >>"$rig/wineserver.log" 2>&1
   # Start the prefix's services now, with their output in a log: started by a test, they
   # would inherit its output pipe and keep the test runner waiting for it to close.

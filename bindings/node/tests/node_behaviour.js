@@ -16,6 +16,12 @@
 //   node node_behaviour.js trace PORT       trace(65536), then at the first frame the kinds of
 //                                           getTrace()'s records in order (reads joined), and
 //                                           trace(0)
+//   node node_behaviour.js habits PORT      'open', 'data' and write() as serial-port users
+//                                           write them: writes at "[d]", closes at the next
+//                                           frame
+//   node node_behaviour.js drain PORT       five 62-byte messages, then close({ drain: true })
+//   node node_behaviour.js iterate PORT     for await left by break (the port closes), then
+//                                           with closeOnReturn false (it stays open)
 'use strict';
 
 const fs = require('fs');
@@ -139,6 +145,56 @@ const modes = {
             p.close();
         });
         print(`COM${port} open`);
+    },
+
+    habits(port) {
+        const p = talvor.open(port);
+        p.on('open', () => print(`open event, isOpen ${p.isOpen}`));
+        p.on('data', (data) => {
+            const text = data.toString('latin1');
+            print(`data ${text}, a Buffer: ${Buffer.isBuffer(data)}`);
+            if (text === '[d]') {
+                p.write(Buffer.from('[w1]'), (error) => {
+                    print(`write callback: ${error}`);
+                    p.write('[w2]', 'latin1', (e) => print(`write with an encoding: ${e}`));
+                });
+                return;
+            }
+            p.close();
+            p.write('[x]', (e) => print(`write after close: ${e.code}`));
+            p.on('error', (e) => print(`error event without a callback: ${e.code}`));
+            print(`write after close returns ${p.write('[y]')}`);
+        });
+        print(`COM${port} open`);
+    },
+
+    drain(port) {
+        const p = talvor.open(port);
+        for (let i = 0; i < 5; i++)
+            p.send(`[${i}${'x'.repeat(59)}]`);
+        p.close({ drain: true });
+        p.on('close', () => {
+            const s = p.status();
+            print(`closed: ${s.messagesWritten} written, ${s.messagesCleared} cleared`);
+        });
+    },
+
+    async iterate(port) {
+        const first = talvor.open(port);
+        print(`COM${port} open`);
+        for await (const frame of first) {
+            print(`frame ${frame.toString('latin1')}`);
+            break;
+        }
+        print(`after break: isOpen ${first.isOpen}, TalvorGetPort ${talvor.dll.TalvorGetPort(port)}`);
+        const second = talvor.open(port);
+        print(`COM${port} open again`);
+        for await (const frame of second.iterator({ closeOnReturn: false })) {
+            print(`frame ${frame.toString('latin1')}`);
+            break;
+        }
+        print(`after break with closeOnReturn false: isOpen ${second.isOpen}`);
+        second.close();
     },
 
     worker(port) {
