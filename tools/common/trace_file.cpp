@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "recorder.h"
+#include "status_text.h"
 #include "talvor.h"
 #include "text.h"
 
@@ -14,20 +15,6 @@ namespace {
 std::string Bytes(const std::string& data)
 {
     return EscapeBytes(data) + "  (" + std::to_string(data.size()) + " bytes";
-}
-
-const char* StateName(unsigned state)
-{
-    switch (state) {
-    case TALVOR_STATE_CLOSED:
-        return "closed";
-    case TALVOR_STATE_OPEN:
-        return "open";
-    case TALVOR_STATE_GONE:
-        return "device gone";
-    default:
-        return "unknown";
-    }
 }
 
 std::string Written(const TraceEntry& e, const char* what)
@@ -95,7 +82,7 @@ std::string DescribeTraceEntry(const TraceEntry& e)
     case TALVOR_TRACE_OUTSIDE_FRAMES:
         return "outside   " + Bytes(e.data) + " outside frames, dropped)";
     case TALVOR_TRACE_STATE:
-        return std::string("state     ") + StateName(e.value);
+        return "state     " + StateName(static_cast<int>(e.value));
     case TALVOR_TRACE_FAILURE:
         return "failure   " + e.data + (e.code != 0 ? ": error " + std::to_string(e.code) : "");
     default:
