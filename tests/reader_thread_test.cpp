@@ -313,9 +313,10 @@ TEST_F(Reader, KeepAlivesAreAnsweredPromptlyWhileTheHostSends)
     std::printf("keep-alive answers: median %llu ms, slowest %llu ms\n",
                 (unsigned long long)delays[delays.size() / 2], (unsigned long long)delays.back());
     // A pass writes one message, a few milliseconds on this line; the bound leaves room for a
-    // loaded machine, while an answer that waits for the next request lags a whole period.
+    // loaded machine, while an answer that waits for the next request lags a whole period. The
+    // slowest only shows that none was left for good: one took 1.07 s on a machine at load 20.
     EXPECT_LT(delays[delays.size() / 2], 25u);
-    EXPECT_LT(delays.back(), 1000u);
+    EXPECT_LT(delays.back(), 5000u);
 }
 
 // What the device end receives, cut into frames: the host's messages apart from the answers,

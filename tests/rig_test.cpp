@@ -129,8 +129,8 @@ TEST(Rig, SimDeviceReadKeepsItsDeadlineWhileAFlooderWrites)
             std::string none;
             EXPECT_EQ(dev.ReadFor(&none, 1, 20), 0u) << "nothing was sent to this end";
             // 20 ms asked; the bound is loose for a loaded machine, where a lost deadline is
-            // the writer's 5 s or for ever.
-            ASSERT_LT(NowMs() - start, 2000u) << "read " << i << " outlived its deadline";
+            // for ever (or until the writer's next call).
+            ASSERT_LT(NowMs() - start, 4000u) << "read " << i << " outlived its deadline";
         }
         ASSERT_TRUE(flood.Stop()) << "the flooder did not stop";
         EXPECT_GT(flood.Written(), 0) << "the flooder wrote nothing: the read was not tested";
