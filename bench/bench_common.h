@@ -14,6 +14,8 @@
 namespace bench {
 
 const int PORTS = 9;
+// The ring of each port when the host traces (bench_talvor_host.exe trace).
+const DWORD TRACE_BYTES = 1 << 20;
 const int DEVICE_OFFSET = 10;  // the device end of COMn is COM(n+10)
 const int MAX_PHASES = 8;
 const int PHASE_SHIFT = 20;  // a numbered frame carries phase << 20 | index

@@ -615,9 +615,58 @@ void PrintCalls(const char* per, const LONG* calls, int n, LONG hooked)
     std::printf(")\n");
 }
 
+// Frames delivered per second over sending and settling.
+double Delivered(const LevelResult& l, double seconds)
+{
+    double span = seconds + l.settleMs / 1000.0;
+    return span > 0 ? (double)(l.Sum(l.sent) - l.Sum(l.lost)) / span : 0;
+}
+
+// Tracing on against off: the same host, every port traced.
+void PrintTraced(const Options& o, const std::vector<Level>& levels, const HostResult& t,
+                 const HostResult& traced)
+{
+    if (traced.turnaround.empty() && traced.levels.empty())
+        return;
+    std::printf("  7. tracing on (TalvorSetTrace, %lu KiB a port, all 9) against off, the same host\n",
+                (unsigned long)(TRACE_BYTES / 1024));
+    std::printf("  %-36s %10s %10s %9s\n", "", "on", "off", "ratio");
+    if (!traced.turnaround.empty() && !t.turnaround.empty()) {
+        Row("turnaround p50", Percentile(traced.turnaround, 0.5), Percentile(t.turnaround, 0.5),
+            "ms", true);
+        Row("turnaround p99", Percentile(traced.turnaround, 0.99), Percentile(t.turnaround, 0.99),
+            "ms", true);
+        Row("latency p50", Percentile(traced.latency, 0.5), Percentile(t.latency, 0.5), "ms", true);
+        Row("latency p99", Percentile(traced.latency, 0.99), Percentile(t.latency, 0.99), "ms",
+            true);
+        std::printf("     (missed: turnaround %d / %d, latency %d / %d)\n", traced.turnaroundMissed,
+                    t.turnaroundMissed, traced.latencyMissed, t.latencyMissed);
+    }
+    for (size_t i = 0; i < levels.size() && i < traced.levels.size() && i < t.levels.size(); ++i) {
+        const LevelResult& on = traced.levels[i];
+        const LevelResult& off = t.levels[i];
+        double span = levels[i].seconds + on.settleMs / 1000.0;
+        double spanOff = levels[i].seconds + off.settleMs / 1000.0;
+        char name[64];
+        std::snprintf(name, sizeof name, "%s, %.0f s: frames/s", levels[i].name, levels[i].seconds);
+        Row(name, Delivered(on, levels[i].seconds), Delivered(off, levels[i].seconds), "", true);
+        std::snprintf(name, sizeof name, "  lost/dup/ooo %ld/%ld/%ld | %ld/%ld/%ld, host CPU", on.Sum(on.lost),
+                      on.Sum(on.dup), on.Sum(on.ooo), off.Sum(off.lost), off.Sum(off.dup),
+                      off.Sum(off.ooo));
+        Row(name, on.hostCpu < 0 ? 0 : 100 * on.hostCpu / span,
+            off.hostCpu < 0 ? 0 : 100 * off.hostCpu / spanOff, "% of a CPU", true);
+    }
+    LONG frames = traced.levels.empty() ? 0 : traced.levels[0].Sum(traced.levels[0].sent);
+    LONG allocs = traced.levels.empty() ? 0 : traced.levels[0].readerAllocs;
+    std::printf("     reader allocations with tracing on, 1x: %ld for %ld frames stored (%ld beyond the\n"
+                "     queue's one copy a frame)\n", allocs, frames, allocs - frames);
+    (void)o;
+}
+
 void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
            const HostResult& t, const HostResult& b, const std::vector<HostResult>& variants,
-           const HostResult& polled, const HostResult& timed, const HostResult& waited)
+           const HostResult& polled, const HostResult& timed, const HostResult& waited,
+           const HostResult& traced)
 {
     std::printf("== %s%s: Talvor.dll vs baseline, same Wine, same null-modem pairs ==\n", arch,
                 o.quick ? " (quick)" : "");
@@ -746,6 +795,7 @@ void Print(const char* arch, const Options& o, const std::vector<Level>& levels,
                     allocs, frames, t.turnaroundAllocs, replies, t.latencyAllocs, probes,
                     total - frames - replies - probes);
     }
+    PrintTraced(o, levels, t, traced);
     if (t.otherFrames || b.otherFrames)
         std::printf("  unexpected frames: %ld / %ld\n", t.otherFrames, b.otherFrames);
     std::fflush(stdout);
@@ -794,6 +844,14 @@ int main(int argc, char** argv)
         return 3;
 
     HostResult t = RunHost(argv[1], true, "", o, levels, false);
+    // The same with every port traced, right after it, so that both meet the same machine:
+    // what tracing costs.
+    HostResult traced;
+    if (Wanted(o, "trace") || o.only.empty()) {
+        Options to = o;
+        to.only = "turn thr";
+        traced = RunHost(argv[1], true, "trace", to, levels, false);
+    }
     HostResult b = RunHost(argv[2], false, "", o, levels, false);
     std::vector<HostResult> variants;
     for (int i = 0; i < VARIANTS; ++i)
@@ -822,6 +880,6 @@ int main(int argc, char** argv)
     HostResult waited;
     if (Wanted(o, "turn"))
         waited = RunHost(argv[1], true, "wait", o, levels, true);
-    Print(argv[3], o, levels, t, b, variants, polled, timed, waited);
+    Print(argv[3], o, levels, t, b, variants, polled, timed, waited, traced);
     return t.ok && b.ok ? 0 : 1;
 }

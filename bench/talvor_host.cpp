@@ -6,6 +6,7 @@
 //          that shows what the notices cost)
 //   wait:  no notification window; a thread per port fetches with TalvorWaitMsg (the path of a
 //          host without a window; the window stays, for the bench's commands only)
+//   trace: every port traced (TalvorSetTrace, bench::TRACE_BYTES) from before its opening
 #include <windows.h>
 
 #include <cstring>
@@ -199,11 +200,12 @@ DWORD WINAPI WaitPort(LPVOID arg)
 
 int main(int argc, char** argv)
 {
-    bool track = false, poll = false, wait = false;
+    bool track = false, poll = false, wait = false, trace = false;
     for (int i = 1; i < argc; ++i) {
         track = track || std::strcmp(argv[i], "track") == 0;
         poll = poll || std::strcmp(argv[i], "poll") == 0;
         wait = wait || std::strcmp(argv[i], "wait") == 0;
+        trace = trace || std::strcmp(argv[i], "trace") == 0;
     }
     if (!g_recorder.Attach(track))
         return 2;
@@ -236,9 +238,14 @@ int main(int argc, char** argv)
         g_recorder.Ack();
         return 3;
     }
+    // Looked up, so that a library older than the trace (TALVOR_BENCH_DLL) runs the rest.
+    typedef int(WINAPI * SetTraceFn)(int, DWORD);
+    SetTraceFn setTrace = lib != NULL ? reinterpret_cast<SetTraceFn>(reinterpret_cast<void*>(
+                                            GetProcAddress(lib, "TalvorSetTrace")))
+                                      : NULL;
     g_recorder.MemoryBeforeOpen();
     for (int p = 1; p <= bench::PORTS; ++p) {
-        if (!TalvorOpen(p)) {
+        if ((trace && (setTrace == NULL || !setTrace(p, bench::TRACE_BYTES))) || !TalvorOpen(p)) {
             s->hostFailedPort = p;
             s->hostReady = -1;
             g_recorder.Ack();

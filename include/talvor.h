@@ -14,6 +14,8 @@
  *      asks for a notice whenever a port's state changes (device gone, open again, closed).
  *   7. Optionally, TalvorSetReconnect(n, ms) has the library reopen a port whose device has
  *      gone (an adapter unplugged and plugged back) by itself.
+ *   8. Optionally, TalvorSetTrace(n, bytes) keeps the last bytes of the port's traffic and
+ *      events in memory, and TalvorGetTrace(n, buf, size) hands them out as records.
  *
  * Without a window (a console program, a service, a worker thread): skip LoadSetDll and wait
  * with TalvorWaitMsg(n, buf, timeoutMs), or on TalvorGetMsgEvent(n) together with handles of
@@ -241,6 +243,70 @@ typedef char TalvorPortInfoLastCheck[offsetof(TalvorPortInfo, hardwareId) == 336
    nothing) for a negative capacity, a null array or a size below TALVOR_PORT_INFO_SIZE.
    Opens no port. Any thread. */
 TALVOR_API int WINAPI TalvorListPorts(TalvorPortInfo* ports, int capacity);
+
+/* ---- Trace (1.4.0) ---------------------------------------------------------------------- */
+
+/* Sizes TalvorSetTrace accepts besides 0. Any record fits in the least. */
+#define TALVOR_TRACE_MIN_BYTES 16384
+#define TALVOR_TRACE_MAX_BYTES 16777216
+
+/* Record kinds: TalvorTraceRecord.kind. value and code are 0 where nothing is said. */
+#define TALVOR_TRACE_READ           1  /* bytes read from the device, as read, before assembly */
+#define TALVOR_TRACE_WRITE_ANSWER   2  /* "[1A]" written for a keep-alive; value: bytes the
+                                          driver took, code: Win32 error (0: none) */
+#define TALVOR_TRACE_WRITE_MESSAGE  3  /* a host message written, its bytes; value, code: as 2 */
+#define TALVOR_TRACE_KEEP_ALIVE     4  /* "[1S]" received (never stored): an answer is owed */
+#define TALVOR_TRACE_FRAME_STORED   5  /* a frame put into the receive queue, brackets included;
+                                          value: frames waiting in it then (1..32) */
+#define TALVOR_TRACE_FRAME_REPLACED 6  /* no data: the queue held 32 unfetched frames and its
+                                          oldest made room for the frame stored next */
+#define TALVOR_TRACE_FRAME_TOO_LONG 7  /* a frame dropped at 8191 bytes without its "]";
+                                          value: bytes dropped, data: the first 32 of them */
+#define TALVOR_TRACE_OUTSIDE_FRAMES 8  /* bytes before, between or after frames, dropped */
+#define TALVOR_TRACE_STATE          9  /* value: the port's new TALVOR_STATE_* */
+#define TALVOR_TRACE_FAILURE       10  /* a failure as TalvorGetLastError tells it; data: the
+                                          step's text, value: a number for the step, code: the
+                                          Win32 code */
+
+/* The fixed part of a trace record; `length` bytes of data follow it, then zero bytes up to
+   `size`. Records lie back to back: the next begins `size` bytes after this one. Fixed-width
+   fields only: the same layout, 24 bytes, on x86 and x64, little-endian. */
+typedef struct TalvorTraceRecord {
+    UINT32 size;   /* bytes of the whole record, this header included: 24 + length rounded up
+                      to a multiple of 8 */
+    UINT16 kind;   /* TALVOR_TRACE_* */
+    UINT16 length; /* bytes of data */
+    UINT64 timeUs; /* when it happened: QueryPerformanceCounter's count in microseconds
+                      (count / frequency * 1000000), the clock of the machine since it started;
+                      monotonic: a record is never older than the one before it */
+    UINT32 value;  /* see the kinds */
+    UINT32 code;
+} TalvorTraceRecord;
+
+#define TALVOR_TRACE_HEADER_SIZE 24
+typedef char TalvorTraceRecordSizeCheck[sizeof(TalvorTraceRecord) == TALVOR_TRACE_HEADER_SIZE ? 1 : -1];
+typedef char TalvorTraceRecordTimeCheck[offsetof(TalvorTraceRecord, timeUs) == 8 ? 1 : -1];
+
+/* Keeps the last `bytes` (TALVOR_TRACE_MIN_BYTES to TALVOR_TRACE_MAX_BYTES, rounded down to a
+   multiple of 8) of the port's traffic and events in a ring owned by the library: what was
+   read, written, stored and dropped, the state changes and the failures, each a record with
+   its time; a record that does not fit pushes the oldest out whole. 0, the default, turns it
+   off and frees the ring. A new size starts an empty ring; the size in force leaves it as it
+   is. Set before or after TalvorOpen; the setting and the records are kept across close and
+   reopen until changed, and go when the library unloads. Returns 1, or 0 (nothing changes)
+   for an invalid port, a size out of bounds or a ring that cannot be allocated. Any thread.
+   The reader never waits for TalvorGetTrace, and allocates nothing for the trace. */
+TALVOR_API int WINAPI TalvorSetTrace(int port, DWORD bytes);
+
+/* Copies the port's trace records into `buffer`, oldest first, back to back: the newest whole
+   records that fit in `capacity` bytes (a buffer of the size given to TalvorSetTrace takes
+   them all). Returns the bytes written; with capacity 0 (buffer may be NULL) the bytes the
+   records take now, which may grow before the next call. 0 while tracing is off or nothing
+   was recorded. -1 (nothing written) for an invalid port, a negative capacity or a NULL
+   buffer with capacity > 0. Any thread, at any time; a copy is never torn by the records
+   written meanwhile. Write the bytes to a file as they are: talvor-monitor --trace-file
+   shows such a dump, talvor-sim --replay-trace plays its device side back. */
+TALVOR_API int WINAPI TalvorGetTrace(int port, void* buffer, int capacity);
 
 #ifdef __cplusplus
 }

@@ -125,6 +125,10 @@ namespace Talvor
         public const uint ReconnectMinMs = 100;
         /// <summary>TalvorSetReconnect's greatest interval.</summary>
         public const uint ReconnectMaxMs = 60000;
+        /// <summary>TalvorSetTrace's least size (0: off).</summary>
+        public const int TraceMinBytes = 16384;
+        /// <summary>TalvorSetTrace's greatest size.</summary>
+        public const int TraceMaxBytes = 16777216;
         /// <summary>A buffer of this many bytes holds any text of TalvorGetLastError.</summary>
         public const int ErrorTextSize = 256;
         /// <summary>TalvorWaitMsg's time-out that never ends.</summary>
@@ -209,6 +213,21 @@ namespace Talvor
         /// returns how many ports there are; -1 for bad arguments.</summary>
         [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int TalvorListPorts([In, Out] TalvorPortInfo[] ports, int capacity);
+
+        // The trace: Talvor.dll 1.4.0 and later.
+
+        /// <summary>Keeps the port's last bytes (<see cref="TraceMinBytes"/>..<see
+        /// cref="TraceMaxBytes"/>; 0: off, the default) of traffic and events in the DLL's
+        /// memory, across closes and reopens. Returns 1, or 0 for a bad port or size or a ring
+        /// that cannot be allocated.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorSetTrace(int port, uint bytes);
+
+        /// <summary>Copies the trace's records, oldest first, into records (capacity bytes;
+        /// null with capacity 0 gives the bytes needed); the bytes copied, 0 while off, -1 for
+        /// bad arguments.</summary>
+        [DllImport(DllName, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int TalvorGetTrace(int port, [Out] byte[] records, int capacity);
 
         /// <summary>Whether Talvor.dll has the export (loads the DLL if need be).</summary>
         public static bool HasExport(string name)

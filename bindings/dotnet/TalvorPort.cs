@@ -2,6 +2,7 @@
 // event per received frame.
 using System;
 using System.Runtime.ConstrainedExecution;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Collections.Generic;
@@ -16,18 +17,19 @@ namespace Talvor
     /// Events are raised on the library's own event thread ("Talvor events"), one after the
     /// other, never at once; marshal to a UI thread yourself. An exception thrown by a handler
     /// goes to <see cref="HandlerFailed"/>, and the port keeps working; without a handler
-    /// there it ends the process at once, with its stack trace, as an unhandled exception
-    /// does.
+    /// there it is an unhandled exception of the event thread: AppDomain.UnhandledException,
+    /// then the process ends.
     /// Subscribe before <see cref="Open"/>: a frame that comes while FrameReceived has no
     /// handler stays in the library's queue for <see cref="ReceiveAsync"/>. <see cref="Close"/> and <see cref="Dispose"/> may be
     /// called from any thread, a handler included; from another thread they wait until a
     /// running handler of the port has returned, and no event of the port follows them.
-    /// A TalvorPort that the program drops without Dispose closes its port when the garbage
-    /// collector takes it.
+    /// An open TalvorPort stays alive until Close or Dispose, as an open SerialPort does, even
+    /// when the program keeps no reference to it.
     /// </remarks>
     public sealed class TalvorPort : IDisposable
     {
-        // Weak: a port the program no longer holds is collected, and its handle closes it.
+        // Holds each open TalvorPort, as SerialPort's event thread holds an open SerialPort:
+        // one the program dropped still answers its device until Close or Dispose.
         static readonly PortSlot[] openPorts = new PortSlot[TalvorNative.MaxPorts];
         static readonly object[] portLocks = NewLocks();
         static readonly WaitHandle[] frameEvents = new WaitHandle[TalvorNative.MaxPorts];
@@ -53,6 +55,7 @@ namespace Talvor
         EventHandler<TalvorStateChangedEventArgs> stateChanged;
         EventHandler reconnected;
         uint reconnectMs;                                  // 0: off
+        int traceBytes;                                    // 0: off, as last set here
         TalvorPortState lastState;                         // event thread
         readonly List<Receive> receives = new List<Receive>();  // under portLocks[port - 1]
 
@@ -103,17 +106,19 @@ namespace Talvor
 
         /// <summary>A handler of this port threw: the exception, which the port survives (the
         /// event thread goes on with the next notice). Without a handler here the exception
-        /// ends the process as an unhandled exception does: its text and stack trace on
-        /// standard error, exit code 0xE0434352. An exception of this event's own handler
-        /// does the same.</summary>
+        /// is left unhandled on the thread that raised the event: the runtime raises
+        /// AppDomain.UnhandledException and ends the process (on .NET Core: its text and stack
+        /// trace on standard error, exit code 0xE0434352). An exception of this event's own
+        /// handler does the same.</summary>
         public event EventHandler<TalvorHandlerFailedEventArgs> HandlerFailed;
 
         /// <summary>Message 1026 was sent to the library's notification window for this port
         /// (by another program).</summary>
         public event EventHandler AuxNotifyReceived;
 
-        /// <summary>The port's link state changed while this object has it open: Open, or
-        /// Gone (the device went away: close and open the port again). Its own
+        /// <summary>The port's link state changed while this object has it open: Open (also
+        /// for its own <see cref="Open"/>, to a handler added before it), or Gone (the device
+        /// went away: close and open the port again, or set ReconnectInterval). Its own
         /// <see cref="Close"/> raises none. The
         /// first handler of the process asks Talvor.dll for these notices, which needs
         /// Talvor.dll 1.2.0 or later: NotSupportedException before.</summary>
@@ -153,6 +158,46 @@ namespace Talvor
             }
         }
 
+        /// <summary>Has the library keep the last this many bytes of the port's traffic and
+        /// events in memory (<see cref="GetTrace"/>): 16384 to 16777216, or 0, the default, for
+        /// off. Set before or after Open; the library keeps it for the slot across Close and
+        /// Open, with what it recorded.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">neither zero nor 16384 to 16777216</exception>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorSetTrace</exception>
+        /// <exception cref="TalvorException">the library cannot allocate the ring</exception>
+        public int TraceBytes
+        {
+            get { return traceBytes; }
+            set {
+                if (value != 0 && (value < TalvorNative.TraceMinBytes || value > TalvorNative.TraceMaxBytes))
+                    throw new ArgumentOutOfRangeException(nameof(value), value, "zero, or 16384 to 16777216 bytes");
+                RequireExport("TalvorSetTrace");
+                lock (portLocks[Math.Max(port, 1) - 1]) {
+                    // A port by name has no slot before its first Open, which sets it then.
+                    if (port >= 1 && TalvorNative.TalvorSetTrace(port, (uint)value) != 1)
+                        throw new TalvorException(port, "TalvorSetTrace cannot keep " + value + " bytes for " + PortName);
+                    traceBytes = value;
+                }
+            }
+        }
+
+        /// <summary>The trace's records, oldest first (talvor.h's TalvorTraceRecord, back to
+        /// back): write them to a file for talvor-monitor --trace-file and talvor-sim
+        /// --replay-trace. Empty while off.</summary>
+        /// <exception cref="NotSupportedException">the DLL has no TalvorGetTrace</exception>
+        public byte[] GetTrace()
+        {
+            RequireExport("TalvorGetTrace");
+            if (port < 1)
+                return new byte[0];
+            int needed = TalvorNative.TalvorGetTrace(port, null, 0);
+            // The ring's size holds every record; what was needed may have grown meanwhile.
+            var records = new byte[Math.Max(needed + 65536, traceBytes)];
+            int length = TalvorNative.TalvorGetTrace(port, records, records.Length);
+            Array.Resize(ref records, Math.Max(length, 0));
+            return records;
+        }
+
         /// <summary>The device is back after it had gone, reopened by the library
         /// (<see cref="ReconnectInterval"/>); raised after StateChanged(Open). Its first
         /// handler asks the DLL for state notices, as StateChanged does.</summary>
@@ -170,33 +215,44 @@ namespace Talvor
         }
 
         /// <summary>Opens the port at 4800 8N1 and starts the library's reader.</summary>
+        /// <remarks>A refused Open changes nothing: an open object stays open on its slot.</remarks>
         /// <exception cref="InvalidOperationException">open already, here or in another
         /// TalvorPort; for a port by name, no slot free</exception>
-        /// <exception cref="TalvorException">the library could not open the port</exception>
+        /// <exception cref="UnauthorizedAccessException">the port is held by another program, or
+        /// access to it is denied (Win32 error 5 or 32); InnerException is the TalvorException
+        /// with the library's text and code</exception>
+        /// <exception cref="ArgumentException">for a port by name, the library takes the name
+        /// for no serial device (error 123 or 206); InnerException as above</exception>
+        /// <exception cref="TalvorException">any other failure of the library to open the port:
+        /// no such port (error 2 or 3), or a device that takes no line settings</exception>
         /// <exception cref="ObjectDisposedException">after Dispose</exception>
         /// <exception cref="NotSupportedException">a port by name, and a Talvor.dll before
         /// 1.3.0</exception>
         public void Open()
         {
+            int slot = port;
             if (deviceName != null) {
                 RequireExport("TalvorOpenName");
-                int free = FreeSlot(port);
-                if (free == 0)
+                // Before a slot is picked: an open object must stay on its own.
+                if (slot != 0) {
+                    lock (portLocks[slot - 1])
+                        ThrowIfOpen();
+                }
+                slot = FreeSlot(slot);
+                if (slot == 0)
                     throw new InvalidOperationException("all " + TalvorNative.MaxPorts + " slots are open");
-                port = free;
             }
-            lock (portLocks[port - 1]) {
-                ThrowIfDisposed();
-                if (IsOpen)
-                    throw new InvalidOperationException(PortName + " is already open");
+            lock (portLocks[slot - 1]) {
+                ThrowIfOpen();
+                port = slot;
                 // Before the first TalvorOpen: a port announces frames to the window that was
                 // current when it was opened.
                 HostWindow host = HostWindow.Get(Deliver);
-                var slot = new PortSlot(this);
+                var entry = new PortSlot(this);
                 lock (openPorts) {
                     if (openPorts[port - 1] != null)
                         throw new InvalidOperationException(PortName + " is already open in another TalvorPort");
-                    openPorts[port - 1] = slot;
+                    openPorts[port - 1] = entry;
                 }
                 // Before TalvorOpen: a frame may be announced before it returns.
                 int mine = Interlocked.Increment(ref lastSession);
@@ -204,13 +260,16 @@ namespace Talvor
                 // The library keeps a slot's interval across closes: every opening sets its own.
                 if (reconnectMs != 0 || TalvorNative.HasExport("TalvorSetReconnect"))
                     TalvorNative.TalvorSetReconnect(port, reconnectMs);
+                // A trace asked for before the slot was known (a port by name).
+                if (traceBytes != 0)
+                    TalvorNative.TalvorSetTrace(port, (uint)traceBytes);
                 lastState = TalvorPortState.Closed;
                 bool opened = false;
                 try {
                     opened = (deviceName == null ? TalvorNative.TalvorOpen(port)
                                                  : TalvorNative.TalvorOpenName(port, deviceName)) == 1;
                     if (opened)
-                        handle = new PortHandle(port, slot);
+                        handle = new PortHandle(port, entry);
                 } finally {
                     if (!opened) {
                         host.StartSession(port, 0);
@@ -219,11 +278,18 @@ namespace Talvor
                     }
                 }
                 if (!opened)
-                    throw new TalvorException(port, PortName + " could not be opened" + Reason());
+                    throw OpenFailure();
                 countsLosses = TalvorNative.HasExport("TalvorGetStatus");
                 framesReplacedSeen = countsLosses ? RawStatus().framesReplaced : 0;
                 session = mine;
             }
+        }
+
+        void ThrowIfOpen()
+        {
+            ThrowIfDisposed();
+            if (IsOpen)
+                throw new InvalidOperationException(PortName + " is already open");
         }
 
         // The slot a port by name takes: its last one while that is free, else the lowest free.
@@ -419,8 +485,13 @@ namespace Talvor
             if (buffer == null)
                 throw new ArgumentNullException(nameof(buffer));
             if (offset < 0 || offset > buffer.Length)
-                throw new ArgumentOutOfRangeException(nameof(offset));
-            if (count < 1 || count > TalvorNative.MaxMessageLength || count > buffer.Length - offset)
+                throw new ArgumentOutOfRangeException(nameof(offset), offset,
+                    "offset is outside the buffer of " + buffer.Length + " bytes");
+            if (count > buffer.Length - offset && count >= 0)
+                throw new ArgumentOutOfRangeException(nameof(count), count,
+                    "offset " + offset + " and count " + count + " run past the end of the buffer of " +
+                    buffer.Length + " bytes");
+            if (count < 1 || count > TalvorNative.MaxMessageLength)
                 throw new ArgumentOutOfRangeException(nameof(count), count,
                     "a message is 1 to 63 bytes; the library drops any other");
             ThrowIfDisposed();
@@ -483,13 +554,36 @@ namespace Talvor
             return Latin1.GetString(text, 0, end < 0 ? text.Length : end);
         }
 
-        // Why an open failed, where the DLL can say.
-        string Reason()
+        // Win32 codes of a failed CreateFile, as SerialPort and FileStream sort them.
+        const int ERROR_ACCESS_DENIED = 5, ERROR_SHARING_VIOLATION = 32, ERROR_INVALID_NAME = 123,
+                  ERROR_FILENAME_EXCED_RANGE = 206, ERROR_FILE_NOT_FOUND = 2, ERROR_PATH_NOT_FOUND = 3;
+
+        // The exception .NET users catch for an open the library refused, with its text and
+        // code: access denied and a bad name as the framework's own kinds, the rest as IOException.
+        Exception OpenFailure()
         {
             if (!TalvorNative.HasExport("TalvorGetLastError"))
-                return " (no such device, or it does not take the line settings)";
+                return new TalvorException(port, PortName + " could not be opened (no such device, or it does not take the line settings)");
+            int code = TalvorNative.HasExport("TalvorGetStatus") ? (int)RawStatus().lastErrorCode : 0;
             string text = LastErrorText();
-            return text.Length > 0 ? ": " + text : "";
+            string prefix = "Port is not found (CreateFile)";
+            // The library names every failed CreateFile so; only 2 and 3 mean that.
+            if (text.StartsWith(prefix, StringComparison.Ordinal) && code != ERROR_FILE_NOT_FOUND &&
+                code != ERROR_PATH_NOT_FOUND)
+                text = "CreateFile failed" + text.Substring(prefix.Length);
+            string why = text.Length > 0 ? ": " + text : "";
+            switch (code) {
+            case ERROR_ACCESS_DENIED:
+            case ERROR_SHARING_VIOLATION:
+                string message = PortName + " could not be opened: access is denied (another program may have it open)" + why;
+                return new UnauthorizedAccessException(message, new TalvorException(port, message, code));
+            case ERROR_INVALID_NAME:
+            case ERROR_FILENAME_EXCED_RANGE:
+                message = PortName + " could not be opened: no serial device has that name" + why;
+                return new ArgumentException(message, "portName", new TalvorException(port, message, code));
+            default:
+                return new TalvorException(port, PortName + " could not be opened" + why, code);
+            }
         }
 
         static void RequireExport(string name)
@@ -530,8 +624,9 @@ namespace Talvor
             TalvorPort target;
             lock (openPorts) {
                 PortSlot slot = openPorts[notice.Port - 1];
-                if (slot == null || !slot.Owner.TryGetTarget(out target))
+                if (slot == null)
                     return;
+                target = slot.Owner;
             }
             SynchronizationContext context = target.SynchronizationContext;
             if (context != null)
@@ -560,8 +655,9 @@ namespace Talvor
             }
         }
 
-        // Not left to the runtime: under Wine its crash path can hang the whole process (the
-        // library's own thread included) instead of ending it.
+        // Without a HandlerFailed handler the exception leaves the thread that raised the
+        // event, with its own stack: the runtime raises AppDomain.UnhandledException (a
+        // SynchronizationContext's thread gets it as any exception of its own).
         void OnHandlerFailed(Exception failure)
         {
             EventHandler<TalvorHandlerFailedEventArgs> report = HandlerFailed;
@@ -573,13 +669,20 @@ namespace Talvor
                     failure = e;
                 }
             }
-            Console.Error.WriteLine("Unhandled Exception: " + Describe(failure));
-            Console.Error.Flush();
-            Environment.Exit(UnhandledExceptionExitCode);
+            // The last handler, after the program's own: it reports and ends the process as
+            // the runtime would. The runtime's report reads the stack's line numbers, which
+            // under Wine was seen to hang the whole process, the library's threads included.
+            AppDomain.CurrentDomain.UnhandledException += (sender, e) => {
+                if (e.ExceptionObject != failure)
+                    return;
+                Console.Error.WriteLine("Unhandled Exception: " + Describe(failure));
+                Console.Error.Flush();
+                Environment.Exit(UnhandledExceptionExitCode);
+            };
+            ExceptionDispatchInfo.Capture(failure).Throw();
         }
 
-        // As Exception.ToString, without file names and lines: reading the symbols loads code,
-        // which may be what hangs.
+        // As Exception.ToString, without file names and lines (see above).
         static string Describe(Exception e)
         {
             var text = new StringBuilder();
@@ -642,19 +745,19 @@ namespace Talvor
         }
     }
 
-    // A port's entry in the table of open ports: it names the TalvorPort weakly.
+    // A port's entry in the table of open ports.
     sealed class PortSlot
     {
         internal PortSlot(TalvorPort owner)
         {
-            Owner = new WeakReference<TalvorPort>(owner);
+            Owner = owner;
         }
 
-        internal WeakReference<TalvorPort> Owner { get; }
+        internal TalvorPort Owner { get; }
     }
 
-    // An open port of the library: closed by Dispose, or by the finalizer when the TalvorPort
-    // that held it was collected.
+    // An open port of the library, closed by Close or Dispose (and by the runtime's release of
+    // handles should it ever collect the open TalvorPort).
     sealed class PortHandle : SafeHandle
     {
         readonly PortSlot slot;
@@ -854,12 +957,24 @@ namespace Talvor
     public class TalvorException : System.IO.IOException
     {
         /// <summary>A failure on COM<paramref name="port"/> (0 for none).</summary>
-        public TalvorException(int port, string message) : base(message)
+        public TalvorException(int port, string message) : this(port, message, 0)
+        {
+        }
+
+        /// <summary>A failure on COM<paramref name="port"/> (0 for none) with the Win32 code
+        /// the library recorded (0 for none); HResult is then that code's HRESULT.</summary>
+        public TalvorException(int port, string message, int nativeErrorCode) : base(message)
         {
             Port = port;
+            NativeErrorCode = nativeErrorCode;
+            if (nativeErrorCode > 0)
+                HResult = unchecked((int)0x80070000) | (nativeErrorCode & 0xFFFF);
         }
 
         /// <summary>The port concerned, 0 for none.</summary>
         public int Port { get; }
+        /// <summary>The Win32 code of the library's last failure on the port (its
+        /// LastErrorCode: 2 no such port, 5 access denied ...), 0 when none.</summary>
+        public int NativeErrorCode { get; }
     }
 }

@@ -28,9 +28,27 @@ cp -r "$here/Talvor.csproj" "$here"/*.cs "$here/README.md" "$here/build" "$work/
 write_nuget_config "$work/nuget.config" "$DOTNET_WORK/sdk-packages"
 # Only this version in the feed: dotnet add package takes the newest it finds.
 rm -f "$out"/Talvor.*.nupkg
+# The project's address, where it has one: TALVOR_PROJECT_URL, else the repository's origin.
+url=${TALVOR_PROJECT_URL:-$(git -C "$root" remote get-url origin 2>/dev/null || true)}
+case $url in https://*) ;; *) url= ;; esac
+urls=()
+[ -n "$url" ] && urls=("-p:PackageProjectUrl=$url" "-p:RepositoryUrl=$url")
 (cd "$work" && dotnet_run pack -c Release -nodeReuse:false -p:UseSharedCompilation=false \
   "-p:Version=$version" "-p:TalvorX86Dll=$(windows_path "$x86")" \
   "-p:TalvorX64Dll=$(windows_path "$x64")" "-p:TalvorLicense=$(windows_path "$root/LICENSE")" \
-  -o "$(windows_path "$out")") >"$work/pack.log" 2>&1 || { cat "$work/pack.log"; exit 1; }
+  "${urls[@]}" -o "$(windows_path "$out")") >"$work/pack.log" 2>&1 || { cat "$work/pack.log"; exit 1; }
 [ -f "$out/Talvor.$version.nupkg" ] || { cat "$work/pack.log"; echo "dotnet pack made no Talvor.$version.nupkg" >&2; exit 1; }
+# This SDK's NuGet (4.9) knows no PackageReadmeFile: the nuspec gets its <readme> here, which
+# NuGet 5.10 and later read (the file is in the package already). Same bytes on every run.
+python3 - "$out/Talvor.$version.nupkg" <<'PY'
+import sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path) as z:
+    entries = [(info, z.read(info)) for info in z.infolist()]
+with zipfile.ZipFile(path, "w") as z:
+    for info, data in entries:
+        if info.filename == "Talvor.nuspec" and b"<readme>" not in data:
+            data = data.replace(b"</description>", b"</description>\n    <readme>README.md</readme>", 1)
+        z.writestr(info, data)
+PY
 echo "$out/Talvor.$version.nupkg: $(stat -c %s "$out/Talvor.$version.nupkg") bytes"

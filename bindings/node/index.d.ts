@@ -60,26 +60,59 @@ export class Port extends EventEmitter {
     readonly isOpen: boolean;
     /**
      * Queues 1..63 bytes (a string is taken as Latin-1), written as given: frame them
-     * yourself. True when queued, false when the port is closed. Throws a RangeError for
-     * other lengths, which the library would drop.
+     * yourself. True when queued, false when the port is closed or its device gone (never
+     * back-pressure). Throws a RangeError for other lengths, which the library would drop,
+     * and for a string with a character above U+00FF.
      */
     send(message: Uint8Array | string): boolean;
-    /** Stops the reader and closes the device; 'close' follows on the next tick. */
-    close(): void;
+    /**
+     * send() as a stream's write: a string in `encoding` (Latin-1 when none), and
+     * `callback(null)` once queued or `callback(error)` (code 'ETALVORCLOSED') when not;
+     * without a callback that error is emitted as 'error'.
+     */
+    write(data: Uint8Array | string, callback?: (error: TalvorError | null) => void): boolean;
+    write(data: string, encoding: BufferEncoding, callback?: (error: TalvorError | null) => void): boolean;
+    /**
+     * Stops the reader and closes the device; 'close' follows on the next tick. Messages
+     * queued and not yet written are dropped (status().messagesCleared counts them); with
+     * drain true (Talvor.dll 1.2.0) it closes once each message this Port queued has been
+     * written, failed or was replaced, or the device is gone.
+     */
+    close(options?: { drain?: boolean }): void;
     /** See getStatus(). */
     status(): TalvorStatus;
     /** See lastError(). */
     lastError(): string;
+    /**
+     * Has the library keep the slot's last `bytes` of traffic and events in memory: 16384 to
+     * 16777216, or 0 to turn it off (the default); kept across close and reopen. False when
+     * the ring cannot be allocated; a RangeError for other sizes; code ETALVORNOEXPORT for a
+     * Talvor.dll without TalvorSetTrace.
+     */
+    trace(bytes: number): boolean;
+    /**
+     * The trace's records, oldest first (TalvorTraceRecord of talvor.h, back to back): write
+     * them to a file for talvor-monitor --trace-file and talvor-sim --replay-trace. Empty
+     * while off.
+     */
+    getTrace(): Buffer;
 
     /** Lets the process end while the port is open, as socket.unref() does. */
     unref(): this;
     /** Undoes unref(). */
     ref(): this;
-    /** The frames from now on until the port closes; an 'error' rejects. */
+    /**
+     * The frames from now on until the port closes; an 'error' rejects. Leaving the loop
+     * early (break, return, throw) closes the port, as it destroys a stream.
+     */
     [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+    /** The same; with closeOnReturn false a loop left early leaves the port open. */
+    iterator(options?: { closeOnReturn?: boolean }): AsyncIterableIterator<Buffer>;
 
     /** A frame from the device, brackets included; it may hold zero bytes. */
-    on(event: 'frame', listener: (frame: Buffer) => void): this;
+    on(event: 'frame' | 'data', listener: (frame: Buffer) => void): this;
+    /** On the tick after open(), as a stream's 'open'. */
+    on(event: 'open', listener: () => void): this;
     /** The link's state changed (STATE_*); needs Talvor.dll 1.2.0. */
     on(event: 'state', listener: (state: number) => void): this;
     /** Frames the library replaced in its full queue since the last 'frame': a slow listener. */
@@ -92,12 +125,14 @@ export class Port extends EventEmitter {
     on(event: 'reconnect', listener: () => void): this;
     /** After close(), or with disconnected true when the device went away. */
     on(event: 'close', listener: (info: CloseInfo) => void): this;
-    once(event: 'frame', listener: (frame: Buffer) => void): this;
+    once(event: 'frame' | 'data', listener: (frame: Buffer) => void): this;
+    once(event: 'open', listener: () => void): this;
     once(event: 'state' | 'lost', listener: (value: number) => void): this;
     once(event: 'error', listener: (error: TalvorError) => void): this;
     once(event: 'aux' | 'reconnect', listener: () => void): this;
     once(event: 'close', listener: (info: CloseInfo) => void): this;
-    off(event: 'frame', listener: (frame: Buffer) => void): this;
+    off(event: 'frame' | 'data', listener: (frame: Buffer) => void): this;
+    off(event: 'open', listener: () => void): this;
     off(event: 'state' | 'lost', listener: (value: number) => void): this;
     off(event: 'error', listener: (error: TalvorError) => void): this;
     off(event: 'aux' | 'reconnect', listener: () => void): this;
@@ -112,16 +147,25 @@ export interface CloseInfo {
 
 /** The package's errors: an Error with a code. */
 export interface TalvorError extends Error {
-    /** ETALVOROPEN, ETALVORGONE, ETALVORPLATFORM, ETALVORTHREAD, ETALVORLOAD, ETALVORNOEXPORT */
+    /**
+     * open(): EACCES (access denied: another program may hold the port), EBUSY, ENOENT (no
+     * such port), EINVAL (no serial device has that name), ETALVOROPEN (any other failure, or
+     * open here already); ETALVORGONE, ETALVORCLOSED (write()), ETALVORPLATFORM,
+     * ETALVORTHREAD, ETALVORLOAD, ETALVORNOEXPORT
+     */
     code: string;
     /** the port concerned, where there is one */
     port?: number;
+    /** open(): the Win32 code of the library's failure (5, 2 ...), 0 when none */
+    lastErrorCode?: number;
 }
 
 /**
- * Opens COMport (1..9) at 4800 baud 8N1. Throws a RangeError for a bad number, and a
- * TalvorError with code 'ETALVOROPEN' when the device cannot be opened or the port is already
- * open here, 'ETALVORPLATFORM' off Windows, 'ETALVORTHREAD' in a worker thread.
+ * Opens COMport (1..9), or a device by name, at 4800 baud 8N1. Throws a RangeError for a bad
+ * number, name or interval, and a TalvorError when the device cannot be opened (code EACCES,
+ * EBUSY, ENOENT, EINVAL or ETALVOROPEN, with the library's text and lastErrorCode) or the
+ * port is already open here (ETALVOROPEN), 'ETALVORPLATFORM' off Windows, 'ETALVORTHREAD' in
+ * a worker thread.
  */
 export function open(port: number | string, options?: OpenOptions): Port;
 
@@ -165,7 +209,10 @@ export function getStatus(port: number): TalvorStatus;
  */
 export function lastError(port: number): string;
 
-/** Whether the loaded Talvor.dll exports this function (the link-health ones came in 1.2.0). */
+/**
+ * Whether the loaded Talvor.dll exports this function (the link-health ones came in 1.2.0);
+ * false off Windows.
+ */
 export function has(name: keyof TalvorExports): boolean;
 
 /** The exports themselves, bound on first use; window handles are bigint, NULL is null. */
@@ -192,6 +239,10 @@ export interface TalvorExports {
     TalvorGetMsgEvent(port: number): bigint | null;
     /** 1.3.0: ports: capacity records of PORT_INFO_SIZE bytes, or null with capacity 0 */
     TalvorListPorts(ports: Uint8Array | null, capacity: number): number;
+    /** keep the port's last bytes (16384..16777216; 0 off) of traffic in memory; 1 when set */
+    TalvorSetTrace(port: number, bytes: number): number;
+    /** records: capacity bytes, or null with capacity 0 (the bytes needed); -1 for bad arguments */
+    TalvorGetTrace(port: number, records: Uint8Array | null, capacity: number): number;
 }
 export const dll: TalvorExports;
 

@@ -41,6 +41,9 @@ const constants = Object.freeze({
 // Chosen by this module for TalvorSetStatusMessage; in WM_APP's range, which is the
 // application's own.
 const WM_STATE_CHANGED = WM_APP + 1;
+// TalvorSetTrace's bounds besides 0 (TALVOR_TRACE_MIN_BYTES, TALVOR_TRACE_MAX_BYTES).
+const TRACE_MIN_BYTES = 16384;
+const TRACE_MAX_BYTES = 16777216;
 const POLL_MS = 10;
 const PM_REMOVE = 1;
 const HWND_MESSAGE = -3;
@@ -68,6 +71,9 @@ const PROTOTYPES = {
     TalvorGetMsgEvent: 'void *__stdcall TalvorGetMsgEvent(int port)',
     // ports: a Buffer of capacity records (PORT_INFO_SIZE each, size set in the first), or null.
     TalvorListPorts: 'int __stdcall TalvorListPorts(void *ports, int capacity)',
+    // The trace, from 1.4.0: records is a Buffer of capacity bytes, or null with capacity 0.
+    TalvorSetTrace: 'int __stdcall TalvorSetTrace(int port, uint32_t bytes)',
+    TalvorGetTrace: 'int __stdcall TalvorGetTrace(int port, void *records, int capacity)',
 };
 
 // TalvorStatus of talvor.h, 176 bytes on x86 and x64; koffi lays it out as the C compiler does.
@@ -158,9 +164,11 @@ function bind(name) {
     return bound.get(name);
 }
 
-// True when the loaded Talvor.dll exports `name` (the link-health functions came in 1.2.0).
+// True when the loaded Talvor.dll exports `name` (the link-health functions came in 1.2.0);
+// false off Windows, where no Talvor.dll can be loaded.
 function has(name) {
-    return Object.prototype.hasOwnProperty.call(PROTOTYPES, name) && bind(name) !== null;
+    return process.platform === 'win32' && Object.prototype.hasOwnProperty.call(PROTOTYPES, name) &&
+        bind(name) !== null;
 }
 
 function call(name, ...args) {
@@ -350,10 +358,14 @@ function pump() {
     for (const [port, event, argument] of events) {
         if (!port.isOpen)
             continue;
-        if (event === 'state')
+        if (event === 'state') {
             port._state(argument);
-        else
+        } else {
             port.emit(event, argument);
+            // The serial-port habit: a Buffer per frame, as 'frame' gives it.
+            if (event === 'frame' && port.isOpen)
+                port.emit('data', argument);
+        }
     }
 }
 
@@ -377,6 +389,48 @@ function updateTimer() {
 
 const MADE_BY_OPEN = Symbol('talvor.open');
 
+function messageBytes(message) {
+    if (typeof message === 'string') {
+        const wide = /[^\u0000-\u00ff]/.exec(message);
+        if (wide !== null) {
+            throw new RangeError(`talvor: a string message takes one byte per character (Latin-1); ` +
+                `U+${wide[0].codePointAt(0).toString(16).toUpperCase().padStart(4, '0')} has none: send a Buffer`);
+        }
+        message = Buffer.from(message, 'latin1');
+    }
+    if (!(message instanceof Uint8Array))
+        throw new TypeError('talvor: a message is a Buffer, a Uint8Array or a string');
+    if (message.length < 1 || message.length > constants.MAX_MESSAGE_LENGTH)
+        throw new RangeError(`talvor: a message holds 1 to ${constants.MAX_MESSAGE_LENGTH} bytes, not ${message.length}`);
+    return message;
+}
+
+// Win32 codes of a failed open, and the err.code each gets: as Node's own fs names them.
+const OPEN_CODES = new Map([
+    [5, 'EACCES'], // ERROR_ACCESS_DENIED: held by another program, or no access
+    [32, 'EBUSY'], // ERROR_SHARING_VIOLATION
+    [2, 'ENOENT'], // ERROR_FILE_NOT_FOUND: no such port
+    [3, 'ENOENT'], // ERROR_PATH_NOT_FOUND
+    [123, 'EINVAL'], // ERROR_INVALID_NAME: no serial device has that name
+    [206, 'EINVAL'], // ERROR_FILENAME_EXCED_RANGE
+]);
+
+// The Error of an open the library refused: its text and Win32 code (lastErrorCode), and a
+// code by that: EACCES, EBUSY, ENOENT, EINVAL, else ETALVOROPEN.
+function openFailure(slot, name) {
+    const lastErrorCode = has('TalvorGetStatus') ? getStatus(slot).lastErrorCode : 0;
+    let why = lastError(slot);
+    const step = 'Port is not found (CreateFile)';
+    // The library names every failed CreateFile so; only 2 and 3 mean that.
+    if (why.startsWith(step) && lastErrorCode !== 2 && lastErrorCode !== 3)
+        why = 'CreateFile failed' + why.slice(step.length);
+    const code = OPEN_CODES.get(lastErrorCode) || 'ETALVOROPEN';
+    const cause = { EACCES: ': access is denied (another program may have it open)', EBUSY: ': it is in use',
+        ENOENT: ': no such port', EINVAL: ': no serial device has that name' }[code] || '';
+    return Object.assign(new Error(`talvor: cannot open ${name}${cause}${why ? ': ' + why : ''}`),
+        { code, port: slot, lastErrorCode });
+}
+
 class Port extends EventEmitter {
     // Ports come from open(): a Port of its own would hold no port of the library.
     constructor(port, name, token) {
@@ -387,8 +441,11 @@ class Port extends EventEmitter {
         this.name = name; // 'COM4', or the name given to open()
         this._ref = true;
         this._replaced = 0;
+        this._queued = 0; // messages send() queued this session
+        this._draining = false;
         this._reconnect = false;
         this._lastState = constants.STATE_CLOSED;
+        this._traceBytes = 0; // as last given to trace()
     }
 
     get isOpen() {
@@ -396,21 +453,64 @@ class Port extends EventEmitter {
     }
 
     // Queues 1..63 bytes (a Buffer or Uint8Array, or a string taken as Latin-1), written as
-    // given: frame them yourself. True when queued, false when the port is closed. Other
-    // lengths are refused here: the library would drop them without a word.
+    // given: frame them yourself. True when queued, false when the port is closed (or its
+    // device gone): never back-pressure. Other lengths, and characters above U+00FF, are
+    // refused here: the library would drop them, and Latin-1 would cut them to a wrong byte.
     send(message) {
-        const bytes = typeof message === 'string' ? Buffer.from(message, 'latin1') : message;
-        if (!(bytes instanceof Uint8Array))
-            throw new TypeError('talvor: a message is a Buffer, a Uint8Array or a string');
-        if (bytes.length < 1 || bytes.length > constants.MAX_MESSAGE_LENGTH)
-            throw new RangeError(`talvor: a message holds 1 to ${constants.MAX_MESSAGE_LENGTH} bytes, not ${bytes.length}`);
-        return this.isOpen && call('TalvorSendMsg', this.port, bytes, bytes.length) === 1;
+        const bytes = messageBytes(message);
+        const queued = this.isOpen && call('TalvorSendMsg', this.port, bytes, bytes.length) === 1;
+        if (queued)
+            this._queued++;
+        return queued;
     }
 
-    // Stops the reader and closes the device; frames not yet handed out are dropped. 'close'
-    // ({ disconnected: false }) follows on the next tick.
-    close() {
-        this._end(false);
+    // send() with the habits of Node's streams and serial ports: a string in `encoding`
+    // (Latin-1 when none is given), and `callback(error)` once queued, or with an Error
+    // (code ETALVORCLOSED) when it was not; without a callback that Error is emitted as
+    // 'error'. Returns what send() does.
+    write(data, encoding, callback) {
+        if (typeof encoding === 'function') {
+            callback = encoding;
+            encoding = undefined;
+        }
+        const bytes = typeof data === 'string' && encoding !== undefined ? Buffer.from(data, encoding) : data;
+        const queued = this.send(bytes);
+        const error = queued ? null : Object.assign(
+            new Error(`talvor: ${this.name} took no message: it is closed, or its device is gone`),
+            { code: 'ETALVORCLOSED', port: this.port });
+        if (typeof callback === 'function')
+            process.nextTick(callback, error);
+        else if (error !== null)
+            process.nextTick(() => this.emit('error', error));
+        return queued;
+    }
+
+    // Stops the reader and closes the device; frames not yet handed out and messages not yet
+    // written are dropped. 'close' ({ disconnected: false }) follows on the next tick. With
+    // { drain: true } (Talvor.dll 1.2.0) it closes once every message queued by this Port has
+    // been written (or failed, or was replaced), or the device is gone; meanwhile the port
+    // stays open.
+    close(options = {}) {
+        if (!options.drain || !this.isOpen || !has('TalvorGetStatus')) {
+            this._end(false);
+            return;
+        }
+        if (this._draining)
+            return;
+        this._draining = true;
+        const look = () => {
+            if (!this.isOpen)
+                return;
+            const s = getStatus(this.port);
+            // The counters of this session: every fate a host message can have.
+            const settled = s.messagesWritten + s.writesFailed + s.messagesReplaced + s.messagesDropped +
+                s.messagesCleared;
+            if (settled >= this._queued || s.state !== constants.STATE_OPEN)
+                this._end(false);
+            else
+                setTimeout(look, POLL_MS);
+        };
+        look();
     }
 
     _end(disconnected) {
@@ -464,13 +564,41 @@ class Port extends EventEmitter {
         return getStatus(this.port);
     }
 
+    // Has the library keep the slot's last `bytes` of traffic and events in memory
+    // (TRACE_MIN_BYTES..TRACE_MAX_BYTES of talvor.h; 0 turns it off and frees it). Kept by the
+    // library across close and reopen. False when the library cannot allocate the ring.
+    trace(bytes) {
+        if (!Number.isInteger(bytes) || (bytes !== 0 && (bytes < TRACE_MIN_BYTES || bytes > TRACE_MAX_BYTES)))
+            throw new RangeError(`talvor: a trace holds ${TRACE_MIN_BYTES} to ${TRACE_MAX_BYTES} bytes (0: off), not ${bytes}`);
+        this._traceBytes = bytes;
+        return call('TalvorSetTrace', this.port, bytes) === 1;
+    }
+
+    // The trace's records, oldest first (TalvorTraceRecord of talvor.h, back to back), as a
+    // Buffer to write to a file for talvor-monitor --trace-file and talvor-sim --replay-trace;
+    // empty while off.
+    getTrace() {
+        const needed = call('TalvorGetTrace', this.port, null, 0);
+        // The ring's size holds every record; what was asked for now may have grown meanwhile.
+        const records = Buffer.alloc(Math.max(needed + 65536, this._traceBytes));
+        const length = call('TalvorGetTrace', this.port, records, records.length);
+        return records.subarray(0, Math.max(0, length));
+    }
+
     lastError() {
         return lastError(this.port);
     }
 
     // for await (const frame of port): the frames from now on, until the port closes; an
-    // 'error' rejects. Frames come in while the loop body awaits something else.
+    // 'error' rejects. Frames come in while the loop body awaits something else. Leaving the
+    // loop early (break, return, a throw) closes the port, as it destroys a stream.
     [Symbol.asyncIterator]() {
+        return this.iterator();
+    }
+
+    // The same, and with { closeOnReturn: false } a loop left early leaves the port open.
+    iterator(options = {}) {
+        const closeOnReturn = options.closeOnReturn !== false;
         const frames = [];
         let failure = null;
         let done = !this.isOpen;
@@ -518,6 +646,8 @@ class Port extends EventEmitter {
             },
             return: async () => {
                 stop();
+                if (closeOnReturn)
+                    this.close();
                 return { value: undefined, done: true };
             },
             [Symbol.asyncIterator]() {
@@ -540,10 +670,17 @@ function freeSlot() {
 // device by name ('COM17', '\\.\NAME'; Talvor.dll 1.3.0) on the lowest free slot.
 // options.reconnect: while the device is gone, the library reopens it every so many ms (100 to
 // 60000; Talvor.dll 1.3.0), and send() gives false meanwhile. Throws a RangeError for a bad
-// number, name or interval, an Error with code ETALVOROPEN when the device cannot be opened or
-// is open here, ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker thread.
+// number, name or interval (a TypeError for an interval that is no number); an Error when the
+// device cannot be opened, with code EACCES (access denied: held by another program), EBUSY,
+// ENOENT (no such port), EINVAL (no serial device has that name) or ETALVOROPEN (any other
+// failure, or open here already); ETALVORPLATFORM off Windows and ETALVORTHREAD in a worker
+// thread.
 function open(port, options = {}) {
     const reconnect = options.reconnect === undefined ? 0 : options.reconnect;
+    if (typeof reconnect !== 'number') {
+        throw new TypeError(`talvor: reconnect is a number of ms, not ${typeof reconnect} ` +
+            `${JSON.stringify(reconnect)}`);
+    }
     if (reconnect !== 0 && !(Number.isInteger(reconnect) && reconnect >= constants.RECONNECT_MIN_MS &&
         reconnect <= constants.RECONNECT_MAX_MS)) {
         throw new RangeError(`talvor: reconnect is 0 or ${constants.RECONNECT_MIN_MS} to ` +
@@ -573,16 +710,18 @@ function open(port, options = {}) {
     // The library keeps a slot's interval across closes: every opening sets its own.
     if (reconnect !== 0 || has('TalvorSetReconnect'))
         call('TalvorSetReconnect', slot, reconnect);
-    if ((named ? call('TalvorOpenName', slot, name) : call('TalvorOpen', slot)) !== 1) {
-        const why = lastError(slot);
-        throw Object.assign(new Error(`talvor: cannot open ${name}${why ? ': ' + why : ''}`),
-            { code: 'ETALVOROPEN', port: slot });
-    }
+    if ((named ? call('TalvorOpenName', slot, name) : call('TalvorOpen', slot)) !== 1)
+        throw openFailure(slot, name);
     const p = new Port(slot, name, MADE_BY_OPEN);
     p._reconnect = reconnect !== 0;
     ports[slot] = p;
     framesLost(p); // counts from this session's start
     updateTimer();
+    // After the listeners that the caller adds at once, as a stream's 'open'.
+    process.nextTick(() => {
+        if (p.isOpen)
+            p.emit('open');
+    });
     return p;
 }
 

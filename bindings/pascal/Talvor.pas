@@ -59,6 +59,21 @@ const
   TALVOR_DEVICE_NAME_SIZE = 64;
   { SizeOf(TTalvorPortInfo): the least size TalvorListPorts accepts }
   TALVOR_PORT_INFO_SIZE = 592;
+  { The trace (1.4.0): TalvorSetTrace's sizes besides 0, the record header's size and
+    the record kinds (TTalvorTraceRecord.Kind), as in talvor.h }
+  TALVOR_TRACE_MIN_BYTES = 16384;
+  TALVOR_TRACE_MAX_BYTES = 16777216;
+  TALVOR_TRACE_HEADER_SIZE = 24;
+  TALVOR_TRACE_READ = 1;
+  TALVOR_TRACE_WRITE_ANSWER = 2;
+  TALVOR_TRACE_WRITE_MESSAGE = 3;
+  TALVOR_TRACE_KEEP_ALIVE = 4;
+  TALVOR_TRACE_FRAME_STORED = 5;
+  TALVOR_TRACE_FRAME_REPLACED = 6;
+  TALVOR_TRACE_FRAME_TOO_LONG = 7;
+  TALVOR_TRACE_OUTSIDE_FRAMES = 8;
+  TALVOR_TRACE_STATE = 9;
+  TALVOR_TRACE_FAILURE = 10;
 
 type
   TTalvorReceiveBuffer = array[0..TALVOR_RECEIVE_BUFFER_SIZE - 1] of AnsiChar;
@@ -107,6 +122,18 @@ type
     HardwareId: array[0..255] of AnsiChar;    { 336 }
   end;
   PTalvorPortInfo = ^TTalvorPortInfo;
+
+  { talvor.h's TalvorTraceRecord: 24 bytes on Win32 and Win64; Length bytes of data follow,
+    then zero bytes up to Size, and the next record. }
+  TTalvorTraceRecord = record
+    Size: Cardinal;   {  0  the whole record: 24 + Length rounded up to a multiple of 8 }
+    Kind: Word;       {  4  TALVOR_TRACE_* }
+    Length: Word;     {  6  bytes of data }
+    TimeUs: UInt64;   {  8  performance counter in microseconds }
+    Value: Cardinal;  { 16  by kind (talvor.h) }
+    Code: Cardinal;   { 20 }
+  end;
+  PTalvorTraceRecord = ^TTalvorTraceRecord;
 
 { Creates the library's hidden notification window as a child of HostWindow, which then gets
   the messages above. 0 when it cannot be created. }
@@ -167,6 +194,16 @@ function TalvorGetMsgEvent(Port: Integer): THandle;
   many ports there are; -1 for bad arguments. }
 function TalvorListPorts(Ports: PTalvorPortInfo; Capacity: Integer): Integer;
 
+{ The trace, Talvor.dll 1.4.0 and later (without it TalvorSetTrace returns 0 and TalvorGetTrace
+  -1). Keeps the port's last Bytes (TALVOR_TRACE_MIN_BYTES..TALVOR_TRACE_MAX_BYTES; 0: off,
+  the default) of traffic and events in the DLL's memory, across close and reopen; 1, or 0
+  for a bad port or size. }
+function TalvorSetTrace(Port: Integer; Bytes: DWORD): Integer;
+{ Copies the records, oldest first, into Buffer (Capacity bytes; nil with 0 gives the bytes
+  needed): the bytes written, 0 while off, -1 for bad arguments. Write them to a file for
+  talvor-monitor --trace-file and talvor-sim --replay-trace. }
+function TalvorGetTrace(Port: Integer; Buffer: Pointer; Capacity: Integer): Integer;
+
 implementation
 
 type
@@ -178,9 +215,11 @@ type
   TTalvorWaitMsgProc = function(Port: Integer; Buffer: PAnsiChar; TimeoutMs: Cardinal): Integer; stdcall;
   TTalvorGetMsgEventProc = function(Port: Integer): THandle; stdcall;
   TTalvorListPortsProc = function(Ports: PTalvorPortInfo; Capacity: Integer): Integer; stdcall;
+  TTalvorSetTraceProc = function(Port: Integer; Bytes: DWORD): Integer; stdcall;
+  TTalvorGetTraceProc = function(Port: Integer; Buffer: Pointer; Capacity: Integer): Integer; stdcall;
 
 var
-  { Looked up once; two threads that race here find the same addresses. }
+  { Looked up once Talvor.dll is there; two threads that race here find the same addresses. }
   Looked: Boolean = False;
   GetStatusProc: TTalvorGetStatusProc = nil;
   GetLastErrorProc: TTalvorGetLastErrorProc = nil;
@@ -190,15 +229,21 @@ var
   WaitMsgProc: TTalvorWaitMsgProc = nil;
   GetMsgEventProc: TTalvorGetMsgEventProc = nil;
   ListPortsProc: TTalvorListPortsProc = nil;
+  SetTraceProc: TTalvorSetTraceProc = nil;
+  GetTraceProc: TTalvorGetTraceProc = nil;
 
+{ Loads Talvor.dll on the first call if need be: a program whose only calls are these has no
+  import of it, and may load it later (TalvorPorts). Until it can be loaded, each call tries
+  again. }
 procedure LookUp;
 var
   Module: HMODULE;
 begin
   if Looked then
     Exit;
-  { Loaded already, for the functions imported above. }
   Module := GetModuleHandle(TalvorDll);
+  if Module = 0 then
+    Module := LoadLibrary(TalvorDll);
   if Module <> 0 then
   begin
     @GetStatusProc := GetProcAddress(Module, 'TalvorGetStatus');
@@ -209,8 +254,10 @@ begin
     @WaitMsgProc := GetProcAddress(Module, 'TalvorWaitMsg');
     @GetMsgEventProc := GetProcAddress(Module, 'TalvorGetMsgEvent');
     @ListPortsProc := GetProcAddress(Module, 'TalvorListPorts');
+    @SetTraceProc := GetProcAddress(Module, 'TalvorSetTrace');
+    @GetTraceProc := GetProcAddress(Module, 'TalvorGetTrace');
+    Looked := True;
   end;
-  Looked := True;
 end;
 
 function TalvorFetchFrame(Port: Integer; out Frame: AnsiString): Boolean;
@@ -322,6 +369,22 @@ begin
   Result := -1;
   if Assigned(ListPortsProc) then
     Result := ListPortsProc(Ports, Capacity);
+end;
+
+function TalvorSetTrace(Port: Integer; Bytes: DWORD): Integer;
+begin
+  LookUp;
+  Result := 0;
+  if Assigned(SetTraceProc) then
+    Result := SetTraceProc(Port, Bytes);
+end;
+
+function TalvorGetTrace(Port: Integer; Buffer: Pointer; Capacity: Integer): Integer;
+begin
+  LookUp;
+  Result := -1;
+  if Assigned(GetTraceProc) then
+    Result := GetTraceProc(Port, Buffer, Capacity);
 end;
 
 end.

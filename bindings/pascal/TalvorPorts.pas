@@ -7,8 +7,11 @@
 
     Port := TTalvorPort.Create(4);     // COM4
     Port.OnFrame := PortFrame;         // procedure(Sender: TObject; const Frame: TBytes) of object
-    Port.Open;                         // ETalvorError when Talvor.dll or the device fails
+    Port.OnStateChange := PortState;   // TALVOR_STATE_GONE, TALVOR_STATE_OPEN (Talvor.dll 1.2.0)
+    Port.ReconnectInterval := 1000;    // reopen a gone device every second (Talvor.dll 1.3.0)
+    Port.Open;                         // ETalvorError with the library's reason when it fails
     Port.Send('[HELLO]');
+    Writeln(Port.Status.FramesStored); // TTalvorStatus of the unit Talvor (Talvor.dll 1.2.0)
     ...
     Port.Free;                         // closes the port
 
@@ -23,24 +26,32 @@ unit TalvorPorts;
 
 interface
 
+{ Talvor gives the record TTalvorStatus and the TALVOR_* constants; only what a program calls
+  is imported, so nothing of Talvor.dll is imported through it here. }
 uses
-  Windows, Messages, SysUtils;
+  Windows, Messages, SysUtils, Talvor;
 
 type
   { Talvor.dll is missing, lacks a function, or refused to open a port. }
   ETalvorError = class(Exception)
   private
     FPort: Integer;
+    FErrorCode: Cardinal;
   public
-    constructor CreatePort(APort: Integer; const Msg: string);
+    constructor CreatePort(APort: Integer; const Msg: string; AErrorCode: Cardinal = 0);
     { The port concerned, 0 for none. }
     property Port: Integer read FPort;
+    { For a refused Open, the Win32 code of the library's failure (2 no such port, 5 access
+      denied ...; Talvor.dll 1.2.0); 0 when none. }
+    property ErrorCode: Cardinal read FErrorCode;
   end;
 
   { Frame: the frame's bytes, '[' and ']' included (it may hold #0). }
   TTalvorFrameEvent = procedure(Sender: TObject; const Frame: TBytes) of object;
   { E: what an OnFrame handler raised; the port goes on. }
   TTalvorErrorEvent = procedure(Sender: TObject; E: Exception) of object;
+  { State: TALVOR_STATE_OPEN or TALVOR_STATE_GONE (the device went away). }
+  TTalvorStateEvent = procedure(Sender: TObject; State: Integer) of object;
 
   TTalvorPort = class
   private
@@ -49,7 +60,12 @@ type
     FOpen: Boolean;
     FOnFrame: TTalvorFrameEvent;
     FOnError: TTalvorErrorEvent;
+    FOnStateChange: TTalvorStateEvent;
+    FReconnectInterval: Cardinal;
     procedure FrameArrived;
+    procedure StateArrived(State: Integer);
+    procedure SetReconnectInterval(Value: Cardinal);
+    function OpenFailure: ETalvorError;
   public
     { A closed port for COMAPort (1..9); ETalvorError for another number. }
     constructor Create(APort: Integer);
@@ -58,8 +74,8 @@ type
     constructor CreateNamed(const AName: AnsiString);
     { Closes the port. }
     destructor Destroy; override;
-    { Opens COMn at 4800 8N1; ETalvorError with the reason when it cannot (the first Open
-      loads Talvor.dll: see TalvorLoad). }
+    { Opens COMn at 4800 8N1; ETalvorError with the library's reason and ErrorCode when it
+      cannot (the first Open loads Talvor.dll: see TalvorLoad). An open port stays as it is. }
     procedure Open;
     { Stops the reader and closes the port; frames not yet handed out are dropped. }
     procedure Close;
@@ -73,13 +89,29 @@ type
     function Name: AnsiString;
     property IsOpen: Boolean read FOpen;
     property OnFrame: TTalvorFrameEvent read FOnFrame write FOnFrame;
-    { An exception of OnFrame; without a handler it is shown (SysUtils.ShowException). }
+    { An exception of OnFrame or OnStateChange; without a handler it is shown
+      (SysUtils.ShowException). }
     property OnError: TTalvorErrorEvent read FOnError write FOnError;
+    { The link's state changed while the port is open: TALVOR_STATE_GONE when the device went
+      away, TALVOR_STATE_OPEN after Open and when it is back (Talvor.dll 1.2.0; never with an
+      older one). Its own Close calls none. }
+    property OnStateChange: TTalvorStateEvent read FOnStateChange write FOnStateChange;
+    { While the device is gone, the library reopens it every so many ms until it is back
+      (OnStateChange: GONE, then OPEN); 0, the default, is off: a gone port then waits for
+      Close and Open. 100..60000 (Talvor.dll 1.3.0); set before or after Open. ETalvorError for
+      another value, or a non-zero one with an older DLL. }
+    property ReconnectInterval: Cardinal read FReconnectInterval write SetReconnectInterval;
+    { The port's link health: state, times, queues, counters (also of a closed port: its last
+      session's). Loads Talvor.dll if need be; ETalvorError when it has no TalvorGetStatus
+      (before 1.2.0), or for a port by name before its first Open. }
+    function Status: TTalvorStatus;
+    { The library's text of the port's last failure, '' when none or before 1.2.0. }
+    function LastError: string;
   end;
 
 { Loads Talvor.dll (FileName: the default finds it beside the program, then on the path)
   unless loaded; ETalvorError saying which file and why ('cannot load Talvor.dll: error 126,
-  ...'), or which function it lacks. }
+  ...'; error 193: a DLL of the other bitness), or which function it lacks. }
 procedure TalvorLoad(const FileName: string = 'Talvor.dll');
 { Whether TalvorLoad has succeeded. }
 function TalvorLoaded: Boolean;
@@ -87,10 +119,11 @@ function TalvorLoaded: Boolean;
 implementation
 
 const
-  MAX_PORTS = 9;
+  MAX_PORTS = TALVOR_MAX_PORTS;
   MAX_MESSAGE_LENGTH = 63;
-  RECEIVE_BUFFER_SIZE = 8192;
-  WM_HOST_MSG_ARRIVED = WM_USER + 101;
+  RECEIVE_BUFFER_SIZE = TALVOR_RECEIVE_BUFFER_SIZE;
+  { Ours to choose, for TalvorSetStatusMessage: WParam = port, LParam = state. }
+  WM_STATE_CHANGED = WM_APP + 1;
   CLASS_NAME = 'TalvorPortsWindow';
   { The parent of a message-only window (not in every Windows unit). }
   HWND_MESSAGE = HWND(-3);
@@ -101,6 +134,10 @@ type
   TSendMsg = function(Port: Integer; Msg: Pointer; Len: Integer): Integer; stdcall;
   TGetMsg = function(Port: Integer; Buffer: Pointer): Integer; stdcall;
   TOpenName = function(Port: Integer; Device: PAnsiChar): Integer; stdcall;
+  TGetStatus = function(Port: Integer; Status: PTalvorStatus): Integer; stdcall;
+  TGetLastError = function(Port: Integer; Text: PAnsiChar; Capacity: Integer): Integer; stdcall;
+  TSetStatusMessage = function(Msg: UINT): Integer; stdcall;
+  TSetReconnect = function(Port: Integer; IntervalMs: DWORD): Integer; stdcall;
 
 var
   Module: HMODULE = 0;
@@ -109,16 +146,21 @@ var
   TalvorClose: TPortFunction = nil;
   TalvorSendMsg: TSendMsg = nil;
   TalvorGetMsg: TGetMsg = nil;
-  { 1.3.0; nil with an older DLL }
+  { 1.2.0 and 1.3.0; nil with an older DLL }
+  GetStatusProc: TGetStatus = nil;
+  GetLastErrorProc: TGetLastError = nil;
+  SetStatusMessageProc: TSetStatusMessage = nil;
   TalvorOpenName: TOpenName = nil;
+  SetReconnectProc: TSetReconnect = nil;
   Window: HWND = 0;
   Ports: array[1..MAX_PORTS] of TTalvorPort;
   Received: array[0..RECEIVE_BUFFER_SIZE - 1] of Byte;
 
-constructor ETalvorError.CreatePort(APort: Integer; const Msg: string);
+constructor ETalvorError.CreatePort(APort: Integer; const Msg: string; AErrorCode: Cardinal);
 begin
   inherited Create(Msg);
   FPort := APort;
+  FErrorCode := AErrorCode;
 end;
 
 function SystemText(Code: DWORD): string;
@@ -131,6 +173,8 @@ end;
 procedure TalvorLoad(const FileName: string);
 var
   Loaded: HMODULE;
+  Code: DWORD;
+  Why: string;
 
   function Find(const Name: AnsiString): Pointer;
   begin
@@ -148,13 +192,25 @@ begin
     Exit;
   Loaded := LoadLibrary(PChar(FileName));
   if Loaded = 0 then
-    raise ETalvorError.CreatePort(0, Format('cannot load %s: %s', [FileName, SystemText(GetLastError)]));
+  begin
+    Code := GetLastError;
+    Why := SystemText(Code);
+    { ERROR_BAD_EXE_FORMAT, whose system text may be missing. }
+    if Code = 193 then
+      Why := Why + {$IFDEF WIN64}' (this is the 32-bit DLL, or no DLL: a Win64 program needs the 64-bit Talvor.dll)'
+        {$ELSE}' (this is the 64-bit DLL, or no DLL: a Win32 program needs the 32-bit Talvor.dll)'{$ENDIF};
+    raise ETalvorError.CreatePort(0, Format('cannot load %s: %s', [FileName, Why]));
+  end;
   @LoadSetDll := Find('LoadSetDll');
   @TalvorOpen := Find('TalvorOpen');
   @TalvorClose := Find('TalvorClose');
   @TalvorSendMsg := Find('TalvorSendMsg');
   @TalvorGetMsg := Find('TalvorGetMsg');
+  @GetStatusProc := GetProcAddress(Loaded, 'TalvorGetStatus');
+  @GetLastErrorProc := GetProcAddress(Loaded, 'TalvorGetLastError');
+  @SetStatusMessageProc := GetProcAddress(Loaded, 'TalvorSetStatusMessage');
   @TalvorOpenName := GetProcAddress(Loaded, 'TalvorOpenName');
+  @SetReconnectProc := GetProcAddress(Loaded, 'TalvorSetReconnect');
   Module := Loaded;
 end;
 
@@ -167,11 +223,17 @@ end;
   call of this procedure. }
 function WindowProc(Wnd: HWND; Msg: UINT; WParam: WPARAM; LParam: LPARAM): LRESULT; stdcall;
 begin
-  if (Msg = WM_HOST_MSG_ARRIVED) and (WParam >= 1) and (WParam <= MAX_PORTS) then
+  Result := 0;
+  if ((Msg = WM_HOST_MSG_ARRIVED) or (Msg = WM_STATE_CHANGED)) and (WParam >= 1) and
+    (WParam <= MAX_PORTS) then
   begin
-    if Ports[WParam] <> nil then
-      Ports[WParam].FrameArrived;
-    Result := 0;
+    if Ports[WParam] = nil then
+      Exit;
+    if Msg = WM_HOST_MSG_ARRIVED then
+      Ports[WParam].FrameArrived
+    { A closing notice is a Close's, maybe of an earlier session of the slot. }
+    else if LParam <> TALVOR_STATE_CLOSED then
+      Ports[WParam].StateArrived(LParam);
   end
   else
     Result := DefWindowProc(Wnd, Msg, WParam, LParam);
@@ -198,6 +260,8 @@ begin
     Window := 0;
     raise ETalvorError.CreatePort(0, 'LoadSetDll could not create the notification window');
   end;
+  if Assigned(SetStatusMessageProc) then
+    SetStatusMessageProc(WM_STATE_CHANGED);
 end;
 
 constructor TTalvorPort.Create(APort: Integer);
@@ -264,6 +328,9 @@ begin
   if Ports[FPort] <> nil then
     raise ETalvorError.CreatePort(FPort, Format('%s is open in another TTalvorPort', [string(Name)]));
   MakeWindow;
+  { The library keeps a slot's interval across closes: every opening sets its own. }
+  if Assigned(SetReconnectProc) then
+    SetReconnectProc(FPort, FReconnectInterval);
   { Listed first: a frame may be announced before TalvorOpen returns. }
   Ports[FPort] := Self;
   if FName <> '' then
@@ -273,9 +340,76 @@ begin
   if not Opened then
   begin
     Ports[FPort] := nil;
-    raise ETalvorError.CreatePort(FPort, Format('%s could not be opened', [string(Name)]));
+    raise OpenFailure;
   end;
   FOpen := True;
+end;
+
+{ The library's reason; every failed CreateFile is "Port is not found" there, which only
+  errors 2 and 3 mean. }
+function TTalvorPort.OpenFailure: ETalvorError;
+const
+  NOT_FOUND = 'Port is not found (CreateFile)';
+var
+  Code: Cardinal;
+  S: TTalvorStatus;
+  Why: string;
+begin
+  Code := 0;
+  FillChar(S, SizeOf(S), 0);
+  S.Size := SizeOf(S);
+  if Assigned(GetStatusProc) and (GetStatusProc(FPort, @S) = 1) then
+    Code := S.LastErrorCode;
+  Why := LastError;
+  if (Copy(Why, 1, Length(NOT_FOUND)) = NOT_FOUND) and (Code <> ERROR_FILE_NOT_FOUND) and
+    (Code <> ERROR_PATH_NOT_FOUND) then
+    Why := 'CreateFile failed' + Copy(Why, Length(NOT_FOUND) + 1, MaxInt);
+  if (Code = ERROR_ACCESS_DENIED) or (Code = ERROR_SHARING_VIOLATION) then
+    Why := 'access is denied (another program may have it open): ' + Why
+  else if Why = '' then
+    Why := 'no such device, or it takes no line settings';
+  Result := ETalvorError.CreatePort(FPort, Format('%s could not be opened: %s', [string(Name), Why]), Code);
+end;
+
+function TTalvorPort.LastError: string;
+var
+  Text: array[0..TALVOR_ERROR_TEXT_SIZE - 1] of AnsiChar;
+  N: Integer;
+begin
+  Result := '';
+  TalvorLoad;
+  if not Assigned(GetLastErrorProc) then
+    Exit;
+  N := GetLastErrorProc(FPort, @Text[0], SizeOf(Text));
+  if N > 0 then
+    Result := string(Copy(AnsiString(PAnsiChar(@Text[0])), 1, N));
+end;
+
+function TTalvorPort.Status: TTalvorStatus;
+begin
+  TalvorLoad;
+  if not Assigned(GetStatusProc) then
+    raise ETalvorError.CreatePort(FPort, 'this Talvor.dll has no TalvorGetStatus (1.2.0 has)');
+  FillChar(Result, SizeOf(Result), 0);
+  Result.Size := SizeOf(Result);
+  if GetStatusProc(FPort, @Result) <> 1 then
+    raise ETalvorError.CreatePort(FPort, Format('no status of %s: it was never opened', [string(Name)]));
+end;
+
+procedure TTalvorPort.SetReconnectInterval(Value: Cardinal);
+begin
+  if (Value <> 0) and ((Value < TALVOR_RECONNECT_MIN_MS) or (Value > TALVOR_RECONNECT_MAX_MS)) then
+    raise ETalvorError.CreatePort(FPort, Format('ReconnectInterval is 0 or %d to %d ms, not %d',
+      [TALVOR_RECONNECT_MIN_MS, TALVOR_RECONNECT_MAX_MS, Value]));
+  if Value <> 0 then
+  begin
+    TalvorLoad;
+    if not Assigned(SetReconnectProc) then
+      raise ETalvorError.CreatePort(FPort, 'this Talvor.dll does not reconnect (1.3.0 does)');
+  end;
+  FReconnectInterval := Value;
+  if FOpen and Assigned(SetReconnectProc) then
+    SetReconnectProc(FPort, Value);
 end;
 
 procedure TTalvorPort.Close;
@@ -297,6 +431,21 @@ function TTalvorPort.Send(const Msg: RawByteString): Boolean;
 begin
   Result := FOpen and (Length(Msg) >= 1) and (Length(Msg) <= MAX_MESSAGE_LENGTH) and
     (TalvorSendMsg(FPort, PAnsiChar(Msg), Length(Msg)) = 1);
+end;
+
+procedure TTalvorPort.StateArrived(State: Integer);
+begin
+  if not Assigned(FOnStateChange) then
+    Exit;
+  try
+    FOnStateChange(Self, State);
+  except
+    on E: Exception do
+      if Assigned(FOnError) then
+        FOnError(Self, E)
+      else
+        ShowException(E, ExceptAddr);
+  end;
 end;
 
 procedure TTalvorPort.FrameArrived;

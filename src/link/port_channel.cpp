@@ -72,13 +72,23 @@ void PortChannel::SetError(FailureStep step, DWORD code)
 {
     std::strncpy(lastError, FailureText(step), ERROR_TEXT_SIZE - 1);
     lastError[ERROR_TEXT_SIZE - 1] = 0;
-    health.RecordFailure(step, code);
+    NoteFailure(step, code);
 }
 
 void PortChannel::RecordFailure(FailureStep step, DWORD code)
 {
     if (health.state.load(std::memory_order_relaxed) != LINK_GONE)
-        health.RecordFailure(step, code);
+        NoteFailure(step, code);
+}
+
+void PortChannel::NoteFailure(FailureStep step, DWORD code, FailureStep cause)
+{
+    health.RecordFailure(step, code, cause);
+    if (trace.On()) {
+        const char* text = FailureText(step);
+        trace.Note(TRACE_FAILURE, text, static_cast<DWORD>(std::strlen(text)),
+                   static_cast<uint32_t>(step), code);
+    }
 }
 
 void PortChannel::EnterState(LinkState state)
@@ -87,6 +97,7 @@ void PortChannel::EnterState(LinkState state)
         return;
     if (state == LINK_GONE)
         Add(health.deviceGone);
+    trace.Note(TRACE_STATE, NULL, 0, static_cast<uint32_t>(state));
     // The number travels with the notice: the one in force now, whatever the host sets before
     // the notice is relayed.
     UINT message = statusMessage.load(std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "../queue/message_queue.h"
 #include "device.h"
 #include "link_health.h"
+#include "trace_ring.h"
 
 const int FRAME_BUFFER_SIZE = 8192;
 const int SEND_CHUNK = 64;
@@ -173,6 +174,8 @@ public:
 
     // Counters, state and last failure, for any thread to read (link_health.h).
     LinkHealth health;
+    // What went over the line, when the host asked for it (trace_ring.h).
+    PortTrace trace;
 
 private:
     PortChannel(const PortChannel&);
@@ -182,6 +185,8 @@ private:
     void SetError(FailureStep step, DWORD code);
     // A failure seen by the reader; while the device is gone its symptoms are not recorded.
     void RecordFailure(FailureStep step, DWORD code);
+    // Records a failure in the health and the trace.
+    void NoteFailure(FailureStep step, DWORD code, FailureStep cause = NO_FAILURE);
     void ReleaseThread();
     void ClearSends();
     int MakeIo();

@@ -371,7 +371,7 @@ void PortChannel::DeviceGone()
     unsigned long long last = health.lastFailure.load(std::memory_order_relaxed);
     FailureStep cause = static_cast<FailureStep>(last >> 48);
     if (cause != FAIL_DEVICE_GONE)  // gone again with nothing new: the old record says it
-        health.RecordFailure(FAIL_DEVICE_GONE, static_cast<DWORD>(last), cause);
+        NoteFailure(FAIL_DEVICE_GONE, static_cast<DWORD>(last), cause);
     EnterState(LINK_GONE);
 }
 
@@ -527,6 +527,8 @@ void PortChannel::WriteEnded()
 void PortChannel::CountWrite(DWORD error, DWORD written)
 {
     bool whole = error == ERROR_SUCCESS && written == writeLength;
+    trace.Note(writeKind == WROTE_ANSWER ? TRACE_WRITE_ANSWER : TRACE_WRITE_MESSAGE, io->writeBytes,
+               writeLength, written, error);
     writeLength = 0;
     if (whole && writeKind == WROTE_ANSWER) {
         Add(health.keepAlivesAnswered);

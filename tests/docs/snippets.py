@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Takes the code blocks out of README.md and docs/ for the per-language build steps.
+"""Takes the code blocks out of README.md, bindings/*/README.md and docs/ for the per-language
+build steps.
 
     snippets.py ROOT OUT LANGUAGE   writes each LANGUAGE block of ROOT's pages to a file in OUT
                                     and lists them in OUT/LANGUAGE.list, a line each:
@@ -39,6 +40,12 @@ def pages(root):
     readme = os.path.join(root, "README.md")
     if os.path.isfile(readme):
         yield readme
+    # The packages' own pages, which their users read first.
+    bindings = os.path.join(root, "bindings")
+    for name in sorted(os.listdir(bindings)) if os.path.isdir(bindings) else []:
+        page = os.path.join(bindings, name, "README.md")
+        if os.path.isfile(page):
+            yield page
     for folder, dirs, files in os.walk(os.path.join(root, "docs")):
         dirs.sort()
         for name in sorted(files):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every code block of one language in README.md and docs/ (tests/docs/snippets.py takes
+# Builds every code block of one language in README.md, bindings/*/README.md and docs/
+# (tests/docs/snippets.py takes
 # them out) as a reader would copy it: a block that does not build fails the test, with its
 # page and line. A block marked as a fragment is left out (docs/contributing/docs.md).
 #
@@ -7,7 +8,8 @@
 #       -std=c99 -Wall -Wextra -Werror -pedantic; linked when the block has main()
 #   snippets_build.sh csharp ROOT OUT BUILD
 #       csc of the .NET Core SDK under Wine (BUILD's rig prefix), warnings as errors; an
-#       executable when the block has Main, else a library
+#       executable when the block has Main, else a library; with BUILD's NuGet package's
+#       Talvor.Net.dll for a block that uses the namespace Talvor
 #   snippets_build.sh ts|js ROOT OUT [BUILD CONSUMER]
 #       tsc --strict (JavaScript with --checkJs) against the npm package's index.d.ts
 #       (bindings/node) and koffi's types. A block marked to run is then run (TypeScript as
@@ -44,8 +46,9 @@ build_c() {
   local output=(-c -o "${file%.c}.o")
   grep -Eq '\bmain[[:space:]]*\(' "$file" && output=("$library" -o "${file%.c}.exe")
   "$cc" -std=c99 -Wall -Wextra -Werror -pedantic -I "$include" "$file" "${output[@]}" || return 1
-  # The front page's host shows the whole round: window, open, notice, fetch, answer, close.
-  if [ "${where%%:*}" = README.md ]; then
+  # The front page's window host shows the whole round: window, open, notice, fetch, answer,
+  # close.
+  if [ "${where%%:*}" = README.md ] && grep -q '\<LoadSetDll\>' "$file"; then
     local name
     for name in LoadSetDll TalvorOpen WM_HOST_MSG_ARRIVED TalvorGetMsg TalvorSendMsg TalvorClose; do
       grep -q "\<$name\>" "$file" || { echo "README's C host does not use $name"; return 1; }
@@ -58,6 +61,13 @@ csharp_setup() {
   [ -f "$sdk/dotnet.exe" ] || skip ".NET Core SDK not found in $sdk (scripts/clients.sh fetches it)"
   csc=$(ls "$sdk"/sdk/*/Roslyn/bincore/csc.dll | head -n 1)
   framework=$(ls -d "$sdk"/shared/Microsoft.NETCore.App/* | head -n 1)
+  # The package's assembly, for the blocks that use it (`using Talvor;`), from the NuGet
+  # package that the tree made.
+  local nupkg
+  nupkg=$(ls "$csharp_build"/nuget/out/Talvor.*.nupkg 2>/dev/null | head -n 1)
+  [ -n "$nupkg" ] || skip "no Talvor.VERSION.nupkg in $csharp_build/nuget/out (nuget_pack makes it)"
+  python3 -c 'import sys, zipfile; open(sys.argv[2], "wb").write(zipfile.ZipFile(sys.argv[1]).read("lib/netstandard2.0/Talvor.Net.dll"))' \
+    "$nupkg" "$out/Talvor.Net.dll"
 }
 
 build_csharp() {
@@ -69,6 +79,7 @@ build_csharp() {
     for dll in "$framework"/System.*.dll "$framework"/mscorlib.dll "$framework"/netstandard.dll; do
       echo "-r:$(windows_path "$dll")"
     done
+    grep -Eq '^[[:space:]]*using[[:space:]]+Talvor;' "$file" && echo "-r:$(windows_path "$out/Talvor.Net.dll")"
     windows_path "$file"
   } >"${file%.cs}.rsp"
   "$root/tests/rig/rig.sh" run "$csharp_build" "$sdk/dotnet.exe" "$csc" \
@@ -160,7 +171,7 @@ while IFS=$'\t' read -r file where kind; do
   echo "== $where"
   if step "$file" "$where" "$kind"; then built=$((built + 1)); else fail "$where"; fi
 done <"$out/$language.list"
-echo "$built built, $failed failed ($language blocks of README.md and docs/)"
+echo "$built built, $failed failed ($language blocks of README.md, bindings/*/README.md and docs/)"
 [ "$failed" -eq 0 ] || exit 1
 [ -s "$out/$language.list" ] || { echo "FAIL: no $language block to build: nothing is checked"; exit 1; }
 [ "$not_run" -eq 0 ] || skip "$not_run block(s) marked to run were built but not run"

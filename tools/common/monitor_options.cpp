@@ -7,7 +7,8 @@
 #include "text.h"
 
 const char MONITOR_USAGE[] =
-    "usage: talvor-monitor [options] PORT...   or   talvor-monitor --list\n"
+    "usage: talvor-monitor [options] PORT...   or   talvor-monitor --list   or\n"
+    "       talvor-monitor --trace-file FILE\n"
     "Loads Talvor.dll, opens each PORT and prints every frame announced. A PORT is a number\n"
     "N (1..9: COMN on slot N) or a device name (COM17, \\\\.\\COM17, \\\\.\\NAME), which takes "
     "the\n"
@@ -31,10 +32,13 @@ const char MONITOR_USAGE[] =
     "                      changes are seen from the status, once a second\n"
     "  -l, --list          print the machine's serial ports (name, description, hardware id)\n"
     "                      and end; opens none\n"
+    "      --trace-file FILE  print the records of a trace dump (what a host wrote to FILE\n"
+    "                      from TalvorGetTrace) with their times from the first, and end;\n"
+    "                      loads no library and opens no port\n"
     "      --dll PATH      the library to load (default Talvor.dll)\n"
     "  -h, --help          this text\n"
-    "Exit status: 0 all well, 1 a recording could not be written, 2 bad usage, 3 library,\n"
-    "port or recording file cannot be opened.\n";
+    "Exit status: 0 all well, 1 a recording could not be written or a trace dump is cut\n"
+    "short, 2 bad usage, 3 library, port, recording or trace file cannot be opened.\n";
 
 namespace {
 
@@ -134,6 +138,13 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
             if (!r.Flag(error))
                 return PARSE_ERROR;
             o.list = true;
+        } else if (r.Is(NULL, "--trace-file")) {
+            if (!r.Value(&o.tracePath, error))
+                return PARSE_ERROR;
+            if (o.tracePath.empty()) {
+                *error = "--trace-file needs a file name";
+                return PARSE_ERROR;
+            }
         } else if (r.Is(NULL, "--dll")) {
             if (!r.Value(&o.dllPath, error))
                 return PARSE_ERROR;
@@ -146,9 +157,13 @@ ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* 
             return PARSE_ERROR;
         }
     }
-    if (o.list) {
+    if (o.list || !o.tracePath.empty()) {
+        if (o.list && !o.tracePath.empty()) {
+            *error = "--list and --trace-file: one at a time";
+            return PARSE_ERROR;
+        }
         if (!o.ports.empty() || !names.empty()) {
-            *error = "--list opens no port: name none";
+            *error = std::string(o.list ? "--list" : "--trace-file") + " opens no port: name none";
             return PARSE_ERROR;
         }
         *options = o;

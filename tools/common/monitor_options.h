@@ -29,6 +29,7 @@ struct MonitorOptions {
     unsigned statusEveryMs;  // print every port's status line this often; 0 = on request only
     bool list;               // print the machine's serial ports and end
     bool wait;               // no window: wait for frames with TalvorWaitMsg
+    std::string tracePath;   // print this trace dump and end; "" = off
 };
 
 ParseResult ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* options,

@@ -18,14 +18,17 @@ const char SIM_USAGE[] =
     "  -s, --script FILE       send the steps of FILE, lines \"DELAY_MS REPEAT TEXT\": REPEAT\n"
     "                          times DELAY_MS of quiet after the previous frame, then TEXT;\n"
     "                          paced, it replays a talvor-monitor --record file in time\n"
+    "      --replay-trace FILE send the bytes a host's trace dump (TalvorGetTrace written to\n"
+    "                          FILE) shows read from the device, each read with the quiet\n"
+    "                          time before it, after the other steps\n"
     "  -e, --expect TEXT       wait for TEXT from the host; fail if it never comes (repeatable)\n"
     "  -d, --duration MS       stop after MS ms (default: when everything is sent)\n"
     "  -l, --linger MS         wait MS ms for late bytes before stopping (default 1000)\n"
     "  -u, --unpaced           write each frame at once instead of at 4800 baud\n"
     "  -h, --help              this text\n"
     "Every byte received is printed with its time. Ctrl+C stops. Exit status: 0 all well,\n"
-    "1 a keep-alive unanswered or an expected text missing, 2 bad usage, 3 port or script\n"
-    "cannot be opened.\n";
+    "1 a keep-alive unanswered or an expected text missing, 2 bad usage, 3 port, script or\n"
+    "trace cannot be opened.\n";
 
 ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options, std::string* error)
 {
@@ -71,6 +74,13 @@ ParseResult ParseSimArgs(int argc, const char* const* argv, SimOptions* options,
         } else if (r.Is("-s", "--script")) {
             if (!r.Value(&o.scriptPath, error))
                 return PARSE_ERROR;
+        } else if (r.Is(NULL, "--replay-trace")) {
+            if (!r.Value(&o.tracePath, error))
+                return PARSE_ERROR;
+            if (o.tracePath.empty()) {
+                *error = "--replay-trace needs a file name";
+                return PARSE_ERROR;
+            }
         } else if (r.Is("-e", "--expect")) {
             if (!r.Bytes(&text, error))
                 return PARSE_ERROR;

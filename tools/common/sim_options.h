@@ -40,6 +40,7 @@ struct SimOptions {
     bool waitLink;                     // hold everything until the first "[1A]"
     std::vector<ScriptStep> steps;     // from --frame, in order
     std::string scriptPath;            // steps appended after those of --frame
+    std::string tracePath;             // a trace dump whose reads are appended as steps
     std::vector<std::string> expects;  // byte runs that must arrive
 };
 

@@ -14,6 +14,7 @@
 #include "recorder.h"
 #include "status_text.h"
 #include "text.h"
+#include "trace_file.h"
 
 namespace {
 
@@ -550,6 +551,47 @@ bool Resolve(HMODULE dll, const char* name, F* fn)
     return *fn != NULL;
 }
 
+// --trace-file: the dump's records, one a line, timed from the first.
+int ShowTrace(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        std::fprintf(stderr, "talvor-monitor: cannot read %s: %s\n", path.c_str(),
+                     ErrnoText(errno).c_str());
+        return 3;
+    }
+    std::string dump;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        dump.append(buf, n);
+    bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        std::fprintf(stderr, "talvor-monitor: cannot read %s\n", path.c_str());
+        return 3;
+    }
+    std::vector<TraceEntry> entries;
+    std::string error;
+    bool whole = ParseTrace(dump, &entries, &error);
+    if (entries.empty() && !whole) {
+        std::fprintf(stderr, "talvor-monitor: %s is not a trace dump: %s\n", path.c_str(),
+                     error.c_str());
+        return 3;
+    }
+    unsigned long long first = entries.empty() ? 0 : entries[0].timeUs;
+    std::printf("trace %s: %u records over %.3f s; times from the first record (%llu us)\n",
+                path.c_str(), (unsigned)entries.size(),
+                entries.empty() ? 0.0 : (double)(entries.back().timeUs - first) / 1e6, first);
+    for (const TraceEntry& e : entries)
+        std::printf("%s  %s\n", ElapsedText(e.timeUs - first).c_str(),
+                    DescribeTraceEntry(e).c_str());
+    if (!whole)
+        std::printf("the dump ends early: %s\n", error.c_str());
+    std::fflush(stdout);
+    return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -565,6 +607,8 @@ int main(int argc, char** argv)
     case PARSE_RUN:
         break;
     }
+    if (!g_options.tracePath.empty())
+        return ShowTrace(g_options.tracePath);
 
     for (int port = 1; port <= TALVOR_MAX_PORTS; ++port)
         g_names[port] = "COM" + std::to_string(port);

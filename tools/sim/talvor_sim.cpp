@@ -13,6 +13,7 @@
 
 #include "sim_options.h"
 #include "text.h"
+#include "trace_file.h"
 
 namespace {
 
@@ -344,26 +345,52 @@ DWORD WINAPI ReaderMain(LPVOID p)
     return 0;
 }
 
-bool LoadScript(const std::string& path, std::vector<ScriptStep>* steps)
+// The whole file `path`, a script or a trace; false with a message on standard error.
+bool ReadFileText(const char* what, const std::string& path, std::string* text)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == NULL) {
-        std::fprintf(stderr, "talvor-sim: cannot read script %s: %s\n", path.c_str(),
+        std::fprintf(stderr, "talvor-sim: cannot read %s %s: %s\n", what, path.c_str(),
                      ErrnoText(errno).c_str());
         return false;
     }
-    std::string text;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
+        text->append(buf, n);
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    std::string error;
-    if (readError) {
-        std::fprintf(stderr, "talvor-sim: cannot read script %s\n", path.c_str());
+    if (readError)
+        std::fprintf(stderr, "talvor-sim: cannot read %s %s\n", what, path.c_str());
+    return !readError;
+}
+
+// A trace dump's reads, appended as steps.
+bool LoadTrace(const std::string& path, std::vector<ScriptStep>* steps)
+{
+    std::string dump, error;
+    if (!ReadFileText("trace", path, &dump))
+        return false;
+    std::vector<TraceEntry> entries;
+    if (!ParseTrace(dump, &entries, &error)) {
+        std::fprintf(stderr, "talvor-sim: trace %s, %s\n", path.c_str(), error.c_str());
         return false;
     }
+    std::vector<ScriptStep> more = ReplaySteps(entries);
+    if (more.empty()) {
+        std::fprintf(stderr, "talvor-sim: trace %s shows no bytes read from the device\n",
+                     path.c_str());
+        return false;
+    }
+    steps->insert(steps->end(), more.begin(), more.end());
+    return true;
+}
+
+bool LoadScript(const std::string& path, std::vector<ScriptStep>* steps)
+{
+    std::string text, error;
+    if (!ReadFileText("script", path, &text))
+        return false;
     std::vector<ScriptStep> more;
     if (!ParseScript(text, &more, &error)) {
         std::fprintf(stderr, "talvor-sim: script %s, %s\n", path.c_str(), error.c_str());
@@ -390,6 +417,8 @@ int main(int argc, char** argv)
         break;
     }
     if (!o.scriptPath.empty() && !LoadScript(o.scriptPath, &o.steps))
+        return 3;
+    if (!o.tracePath.empty() && !LoadTrace(o.tracePath, &o.steps))
         return 3;
 
     InitializeCriticalSection(&g_lock);

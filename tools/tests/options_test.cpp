@@ -145,12 +145,15 @@ TEST(SimArgs, Defaults)
 TEST(SimArgs, EveryOptionInBothSpellings)
 {
     const std::vector<std::vector<std::string>> spellings = {
-        {"-p",          "12", "-k",       "250", "-t",   "400", "-n", "7",
-         "--wait-link", "-f", "[a\\x00]", "-f",  "[b]",  "-g",  "30", "-s",
-         "s.txt",       "-e", "[c]",      "-d",  "9000", "-l",  "50", "-u"},
+        {"-p",       "12",    "-k",  "250",         "-t",
+         "400",      "-n",    "7",   "--wait-link", "-f",
+         "[a\\x00]", "-f",    "[b]", "-g",          "30",
+         "-s",       "s.txt", "-e",  "[c]",         "-d",
+         "9000",     "-l",    "50",  "-u",          "--replay-trace",
+         "t.bin"},
         {"--port=12", "--keepalive=250", "--reply-timeout", "400", "--count=7", "--wait-link",
          "--frame=[a\\x00]", "--frame", "[b]", "--gap=30", "--script=s.txt", "--expect=[c]",
-         "--duration", "9000", "--linger=50", "--unpaced"},
+         "--duration", "9000", "--linger=50", "--unpaced", "--replay-trace=t.bin"},
     };
     for (const auto& args : spellings) {
         SimOptions o;
@@ -169,6 +172,7 @@ TEST(SimArgs, EveryOptionInBothSpellings)
             EXPECT_EQ(s.repeat, 1u);
         }
         EXPECT_EQ(o.scriptPath, "s.txt");
+        EXPECT_EQ(o.tracePath, "t.bin");
         ASSERT_EQ(o.expects.size(), 1u);
         EXPECT_EQ(o.expects[0], "[c]");
         EXPECT_EQ(o.durationMs, 9000u);
@@ -211,6 +215,8 @@ TEST(SimArgs, ErrorsNameTheProblem)
         {{"-p", "1", "--expect", "\\x"}, "two hex digits"},
         {{"-p", "1", "--duration", "0"}, "--duration"},
         {{"-p", "1", "--bogus"}, "unknown option --bogus"},
+        {{"-p", "1", "--replay-trace="}, "--replay-trace needs a file name"},
+        {{"-p", "1", "--replay-trace"}, "needs a value"},
         {{"-p", "1", "extra"}, "unknown option extra"},
     };
     for (const Case& c : cases) {
@@ -456,6 +462,11 @@ TEST(MonitorArgs, PortsAndOptions)
     ASSERT_EQ(Monitor({"--list"}, &o, &error), PARSE_RUN) << error;
     EXPECT_TRUE(o.list);
     EXPECT_TRUE(o.ports.empty());
+    EXPECT_EQ(o.tracePath, "");
+    ASSERT_EQ(Monitor({"--trace-file", "C:\\dump.bin"}, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.tracePath, "C:\\dump.bin");
+    EXPECT_TRUE(o.ports.empty());
+    EXPECT_FALSE(o.list);
 }
 
 TEST(MonitorArgs, Errors)
@@ -472,6 +483,9 @@ TEST(MonitorArgs, Errors)
         {{"COM"}, "nor a device name"},
         {{"COM17", "com17"}, "named twice"},
         {{"--list", "1"}, "--list opens no port"},
+        {{"--trace-file", "t.bin", "1"}, "--trace-file opens no port"},
+        {{"--trace-file", "t.bin", "--list"}, "one at a time"},
+        {{"--trace-file="}, "--trace-file needs a file name"},
         {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "COM17"}, "more than 9 ports"},
         {{"COM17", "--to", "COM18"}, "not one of the ports"},
         {{"1", "--wait=no"}, "--wait takes no value"},

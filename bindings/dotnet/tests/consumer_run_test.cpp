@@ -136,6 +136,9 @@ TEST(NuGetConsumer, MisuseGivesTheExceptionsDotNetUsersExpect)
     std::string out = consumer.Output();
     EXPECT_TRUE(HasLine(out, "TalvorStatus: 176 bytes, bytesReceived at 32, deviceGone at 144"))
         << out;
+    EXPECT_TRUE(HasLine(out, "Send past the end says: offset 3 and count 3 run past the end of "
+                             "the buffer of 5 bytes"))
+        << out;
     for (const char* want : expected)
         EXPECT_TRUE(HasLine(out, want)) << "no line \"" << want << "\" in:\n" << out;
     if (health) {
@@ -185,6 +188,10 @@ TEST(NuGetConsumer, ThrowingHandlerEndsTheProcessWithItsStack)
         std::string::npos)
         << out;
     EXPECT_NE(out.find(" at Program."), std::string::npos) << "no stack trace: " << out;
+    // Crash loggers hooked to AppDomain.UnhandledException see it, on the event thread.
+    EXPECT_TRUE(HasLine(out, "UnhandledException on Talvor events: InvalidOperationException: a "
+                             "handler's fault on [boom], IsTerminating True"))
+        << out;
     EXPECT_EQ(out.find("still running"), std::string::npos) << out;
     // With the process its port went: nothing answers the device any more.
     std::string after;
@@ -248,19 +255,71 @@ TEST(NuGetConsumer, DisposeFromAHandlerAndDuringOne)
     EXPECT_TRUE(HasLine(out, "handlers after Dispose: 0")) << out;
 }
 
-// A TalvorPort dropped without Dispose gives its port back when the collector takes it.
-TEST(NuGetConsumer, DroppedPortIsClosedWhenCollected)
+// An open TalvorPort the program keeps no reference to stays alive, as an open SerialPort
+// does: after a collection its handler still gets frames and the device's keep-alives are
+// answered.
+TEST(NuGetConsumer, DroppedOpenPortStaysAliveUntilClosed)
 {
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
     ChildProcess consumer;
     ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"collect", "4"}));
+    ASSERT_TRUE(consumer.WaitForOutput("TalvorGetPort after the collection: 1", DEADLINE_MS))
+        << consumer.Output();
+    ASSERT_TRUE(device.Write("[still]"));
+    EXPECT_TRUE(consumer.WaitForOutput("frame of a dropped port: [still]", DEADLINE_MS))
+        << consumer.Output();
+    std::string answer;
+    ASSERT_TRUE(device.Write("[1S]"));
+    EXPECT_TRUE(device.ReadUntil(&answer, "[1A]", 10000)) << answer;
+    ASSERT_TRUE(consumer.WriteInput("end\n"));
     DWORD code = 99;
     ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
     std::string out = consumer.Output();
     EXPECT_EQ(code, 0u) << out;
     EXPECT_TRUE(HasLine(out, "Open while the first is held: InvalidOperationException")) << out;
-    EXPECT_TRUE(HasLine(out, "TalvorGetPort before the collection: 1")) << out;
-    EXPECT_TRUE(HasLine(out, "TalvorGetPort after the collection: 0")) << out;
-    EXPECT_TRUE(HasLine(out, "Open after the first was collected: ok")) << out;
+}
+
+// A refused open is the exception .NET users catch for the library's Win32 code, which it
+// keeps with the library's text. Under Wine a port on a directory (COM21) gives error 5, as a
+// port held by another program does on Windows.
+TEST(NuGetConsumer, OpenFailuresAreTheFrameworksExceptionKinds)
+{
+    if (!DllHas("TalvorOpenName"))
+        GTEST_SKIP() << "this Talvor.dll has no TalvorOpenName";
+    struct Case {
+        const char* name;
+        const char* line;  // what the consumer prints, up to the message
+        const char* text;  // in the message: the library's text
+    };
+    const Case cases[] = {
+        {"COM21", "COM21: UnauthorizedAccessException, inner TalvorException, code 5, IOException False",
+         "access is denied (another program may have it open): CreateFile failed: error 5"},
+        {"COM99", "COM99: TalvorException, inner none, code 2, IOException True",
+         "Port is not found (CreateFile): error 2"},
+        {"LPT1", "LPT1: ArgumentException, inner TalvorException, code 123, IOException False",
+         "Not a serial device name"},
+        {"COM22", "COM22: TalvorException, inner none, code 50, IOException True",
+         "Cannot set Timeouts (SetCommTimeouts): error 50"},
+    };
+    std::vector<std::string> args = {"open-kinds"};
+    for (const Case& c : cases)
+        args.push_back(c.name);
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", args));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    for (const Case& c : cases) {
+        size_t at = out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.name << ":\n" << out;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(c.text), std::string::npos) << line;
+        if (std::string(c.name) == "COM21") {
+            EXPECT_EQ(line.find("not found"), std::string::npos) << line;
+        }
+    }
 }
 
 // A handler slower than the device: what the library replaced in its full queue is reported
@@ -293,6 +352,26 @@ TEST(NuGetConsumer, FramesLostToASlowHandlerAreCounted)
     // 32 frames fit in the queue; 60 come in 0.75 s, and the handler takes 100 ms each.
     EXPECT_GT(lost, 0) << out;
     EXPECT_EQ(lost, replaced) << out;
+}
+
+// TraceBytes set before Open and GetTrace at the first frame: the opening, the read and the
+// frame, in order; the records outlive Close; 0 turns it off.
+TEST(NuGetConsumer, TraceBytesAndGetTrace)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess consumer;
+    ASSERT_TRUE(StartConsumer(consumer, "bin/Release/netcoreapp2.2", {"trace", "4"}));
+    ASSERT_TRUE(consumer.WaitForOutput("COM4 open", DEADLINE_MS)) << consumer.Output();
+    ASSERT_TRUE(device.Write("[T1]"));
+    DWORD code = 99;
+    ASSERT_TRUE(consumer.WaitForExit(DEADLINE_MS, &code)) << consumer.Output();
+    std::string out = consumer.Output();
+    EXPECT_EQ(code, 0u) << out;
+    for (const char* line : {"TraceBytes = 1: ArgumentOutOfRangeException",
+                             "TraceBytes = 16777217: ArgumentOutOfRangeException",
+                             "trace kinds 9 1 5", "kept after Close: True", "off: 0"})
+        EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
 }
 
 // With a SynchronizationContext set, the events are raised on its thread, in order.
@@ -420,6 +499,9 @@ TEST(NuGetConsumer, PortByNameOnTheLowestFreeSlot)
     EXPECT_EQ(code, 0u) << out;
     EXPECT_TRUE(HasLine(out, "COM4 before Open: slot 0")) << out;
     EXPECT_TRUE(HasLine(out, "COM4 open on slot 2, TalvorGetPort 1")) << out;
+    EXPECT_TRUE(HasLine(out, "Open again by name: InvalidOperationException")) << out;
+    EXPECT_TRUE(HasLine(out, "after the refused Open: slot 2, IsOpen True")) << out;
+    EXPECT_TRUE(HasLine(out, "Send after the refused Open: ok")) << out;
     EXPECT_TRUE(HasLine(out, "listed COM4, slot 2")) << out;
     EXPECT_TRUE(HasLine(out, "Open by a name that is no device: TalvorException")) << out;
 }

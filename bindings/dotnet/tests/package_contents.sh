@@ -41,6 +41,8 @@ field() { sed -n "s|.*<$1>\(.*\)</$1>.*|\1|p" "$nuspec"; }
 [ "$(field version)" = "$version" ] || fail "nuspec version is \"$(field version)\", talvor.h says $version"
 grep -q '<license type="expression">MIT</license>' "$nuspec" || fail "nuspec has no licence expression MIT"
 if grep -q '<dependency ' "$nuspec"; then fail "the package depends on other packages"; fi
+# nuget.org and Visual Studio show the package's README.md from this field.
+[ "$(field readme)" = README.md ] || fail "nuspec names no readme (README.md): \"$(field readme)\""
 
 for arch in x86 x64; do
   dll=$unpacked/runtimes/win-$arch/native/Talvor.dll

@@ -75,6 +75,10 @@ check('open, send, close', () => {
         assert.throws(() => port.send(Buffer.alloc(64)), RangeError);
         assert.throws(() => port.send(''), RangeError);
         assert.throws(() => port.send(42), TypeError);
+        // Latin-1 would cut U+20AC to 0xAC: refused, as the .NET package refuses it.
+        assert.throws(() => port.send('[\u20ac]'), { name: 'RangeError', message: /U\+20AC/ });
+        assert.throws(() => port.write('[\u0100]', () => {}), RangeError);
+        assert.strictEqual(port.send('[\u00ff]'), true);
         if (hasHealth === '1') {
             const s = port.status();
             assert.ok(s !== null);
@@ -87,6 +91,31 @@ check('open, send, close', () => {
     assert.strictEqual(talvor.dll.TalvorGetPort(4), 0);
     assert.strictEqual(port.send('[x]'), false);
     port.close(); // a second close does nothing
+});
+check('reconnect that is no number: a TypeError naming the type', () => {
+    assert.throws(() => talvor.open(4, { reconnect: '1000' }),
+        { name: 'TypeError', message: 'talvor: reconnect is a number of ms, not string "1000"' });
+    assert.throws(() => talvor.open(4, { reconnect: 50 }), RangeError);
+    assert.strictEqual(talvor.dll.TalvorGetPort(4), 0);
+});
+// The rig maps COM21 to a directory (error 5 under Wine, as a port held by another program
+// gives on Windows) and COM22 to /dev/null, which takes no line settings.
+check('open failures: err.code by the library\'s Win32 code, with its text', () => {
+    const cases = [
+        ['COM21', 'EACCES', 5, /access is denied \(another program may have it open\): CreateFile failed: error 5/],
+        ['COM99', 'ENOENT', 2, /no such port: Port is not found \(CreateFile\): error 2/],
+        ['LPT1', 'EINVAL', 123, /no serial device has that name: Not a serial device name/],
+        ['COM22', 'ETALVOROPEN', 50, /cannot open COM22: Cannot set Timeouts \(SetCommTimeouts\): error 50/],
+    ];
+    for (const [name, code, lastErrorCode, text] of cases) {
+        assert.throws(() => talvor.open(name).close(), (e) => {
+            assert.deepStrictEqual([e.code, e.lastErrorCode], [code, lastErrorCode], `${name}: ${e.message}`);
+            assert.match(e.message, text);
+            if (code === 'EACCES')
+                assert.doesNotMatch(e.message, /not found/);
+            return true;
+        }, name);
+    }
 });
 check('a device that cannot be set up: ETALVOROPEN', () => {
     const n = Number(failing);

@@ -13,6 +13,15 @@
 //   node node_behaviour.js reconnect PORT   open(PORT, { reconnect: 200 }): 'state' and
 //                                           'reconnect', send() while gone and after
 //   node node_behaviour.js named NAME       open(NAME) with slot 1 taken, and list()
+//   node node_behaviour.js trace PORT       trace(65536), then at the first frame the kinds of
+//                                           getTrace()'s records in order (reads joined), and
+//                                           trace(0)
+//   node node_behaviour.js habits PORT      'open', 'data' and write() as serial-port users
+//                                           write them: writes at "[d]", closes at the next
+//                                           frame
+//   node node_behaviour.js drain PORT       five 62-byte messages, then close({ drain: true })
+//   node node_behaviour.js iterate PORT     for await left by break (the port closes), then
+//                                           with closeOnReturn false (it stays open)
 'use strict';
 
 const fs = require('fs');
@@ -111,6 +120,81 @@ const modes = {
         } catch (e) {
             print(`open('COM99'): ${e.code}`);
         }
+    },
+
+    trace(port) {
+        const p = talvor.open(port);
+        for (const bad of [1, 16383, 16777217, 0.5])
+            try {
+                p.trace(bad);
+            } catch (e) {
+                print(`trace(${bad}): ${e.name}`);
+            }
+        print(`trace: ${p.trace(65536)}, getTrace: ${p.getTrace().length > 0}`);
+        p.on('frame', (frame) => {
+            const records = p.getTrace();
+            const kinds = [];
+            for (let at = 0; at < records.length; at += records.readUInt32LE(at)) {
+                const kind = records.readUInt16LE(at + 4);
+                if (kind !== 1 || kinds[kinds.length - 1] !== 1)
+                    kinds.push(kind);
+            }
+            print(`frame ${frame.toString('latin1')}, trace kinds ${kinds.join(' ')}`);
+            p.trace(0);
+            print(`off: ${p.getTrace().length}`);
+            p.close();
+        });
+        print(`COM${port} open`);
+    },
+
+    habits(port) {
+        const p = talvor.open(port);
+        p.on('open', () => print(`open event, isOpen ${p.isOpen}`));
+        p.on('data', (data) => {
+            const text = data.toString('latin1');
+            print(`data ${text}, a Buffer: ${Buffer.isBuffer(data)}`);
+            if (text === '[d]') {
+                p.write(Buffer.from('[w1]'), (error) => {
+                    print(`write callback: ${error}`);
+                    p.write('[w2]', 'latin1', (e) => print(`write with an encoding: ${e}`));
+                });
+                return;
+            }
+            p.close();
+            p.write('[x]', (e) => print(`write after close: ${e.code}`));
+            p.on('error', (e) => print(`error event without a callback: ${e.code}`));
+            print(`write after close returns ${p.write('[y]')}`);
+        });
+        print(`COM${port} open`);
+    },
+
+    drain(port) {
+        const p = talvor.open(port);
+        for (let i = 0; i < 5; i++)
+            p.send(`[${i}${'x'.repeat(59)}]`);
+        p.close({ drain: true });
+        p.on('close', () => {
+            const s = p.status();
+            print(`closed: ${s.messagesWritten} written, ${s.messagesCleared} cleared`);
+        });
+    },
+
+    async iterate(port) {
+        const first = talvor.open(port);
+        print(`COM${port} open`);
+        for await (const frame of first) {
+            print(`frame ${frame.toString('latin1')}`);
+            break;
+        }
+        print(`after break: isOpen ${first.isOpen}, TalvorGetPort ${talvor.dll.TalvorGetPort(port)}`);
+        const second = talvor.open(port);
+        print(`COM${port} open again`);
+        for await (const frame of second.iterator({ closeOnReturn: false })) {
+            print(`frame ${frame.toString('latin1')}`);
+            break;
+        }
+        print(`after break with closeOnReturn false: isOpen ${second.isOpen}`);
+        second.close();
     },
 
     worker(port) {

@@ -73,9 +73,10 @@ cp "$here/node_esm_check.mjs" "$out/linux/"
     --cache "$out/npm-cache" "$tarball" "$tarballs/koffi-$koffi.tgz") || fail "npm install on $(uname -s)"
 got=$(cd "$out/linux" && node -e '
 const talvor = require("talvor");
-try { talvor.open(4); console.log("opened"); } catch (e) { console.log(e.code); }' 2>&1) ||
+try { talvor.open(4); console.log("opened"); } catch (e) { console.log(e.code, talvor.has("TalvorOpen")); }' 2>&1) ||
   fail "require of talvor on $(uname -s): $got"
-[ "$got" = ETALVORPLATFORM ] || fail "open() on $(uname -s) gave '$got', not ETALVORPLATFORM"
+[ "$got" = "ETALVORPLATFORM false" ] ||
+  fail "open() and has() on $(uname -s) gave '$got', not 'ETALVORPLATFORM false'"
 got=$(cd "$out/linux" && node node_esm_check.mjs 2>&1) || fail "node_esm_check.mjs on $(uname -s): $got"
 echo "$(uname -s): $got"
 

@@ -176,7 +176,102 @@ TEST(NodePackage, PortByNameOnTheLowestFreeSlotAndTheList)
     EXPECT_EQ(code, 0u) << out;
     EXPECT_TRUE(HasLine(out, "COM4 open on slot 2, TalvorGetPort 1")) << out;
     EXPECT_TRUE(HasLine(out, "listed COM4, slot 2")) << out;
-    EXPECT_TRUE(HasLine(out, "open('COM99'): ETALVOROPEN")) << out;
+    EXPECT_TRUE(HasLine(out, "open('COM99'): ENOENT")) << out;
+}
+
+// The habits of Node's serial-port users work: 'open' after open(), 'data' with a Buffer per
+// frame, write() with a callback, and a write on a closed port is an error, not a quiet false.
+TEST(NodePackage, SerialPortHabitsWork)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"habits", "4"}));
+    ASSERT_TRUE(node.WaitForOutput("open event, isOpen true", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(device.Write("[d]"));
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, "[w1][w2]", DEADLINE_MS)) << got << node.Output();
+    ASSERT_TRUE(device.Write("[end]"));
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    const char* lines[] = {
+        "data [d], a Buffer: true",
+        "write callback: null",
+        "write with an encoding: null",
+        "write after close returns false",
+        "write after close: ETALVORCLOSED",
+        "error event without a callback: ETALVORCLOSED",
+    };
+    for (const char* line : lines)
+        EXPECT_TRUE(HasLine(out, line)) << "no line \"" << line << "\" in:\n" << out;
+}
+
+// close({ drain: true }) closes once every message was written: none is cleared.
+TEST(NodePackage, CloseWithDrainWritesWhatWasQueued)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"drain", "4"}));
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += "[" + std::to_string(i) + std::string(59, 'x') + "]";
+    std::string got;
+    EXPECT_TRUE(device.ReadUntil(&got, expected.substr(expected.size() - 62), DEADLINE_MS)) << got;
+    EXPECT_EQ(got, expected);
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "closed: 5 written, 0 cleared")) << out;
+}
+
+// Leaving for await early closes the port, as it destroys a stream, and the process ends by
+// itself; with closeOnReturn false the port stays open.
+TEST(NodePackage, BreakOutOfForAwaitClosesThePort)
+{
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"iterate", "4"}));
+    ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(device.Write("[one]"));
+    ASSERT_TRUE(node.WaitForOutput("COM4 open again", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(device.Write("[two]"));
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << "the process did not end: " << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_TRUE(HasLine(out, "frame [one]")) << out;
+    EXPECT_TRUE(HasLine(out, "after break: isOpen false, TalvorGetPort 0")) << out;
+    EXPECT_TRUE(HasLine(out, "frame [two]")) << out;
+    EXPECT_TRUE(HasLine(out, "after break with closeOnReturn false: isOpen true")) << out;
+}
+
+// trace(bytes) and getTrace(): the device's read and the frame, in order (the opening came
+// before the trace was asked for).
+TEST(NodePackage, TraceOfThePortAsRecords)
+{
+#ifndef TALVOR_TRACE_HEADER_SIZE
+    GTEST_SKIP() << "no TalvorSetTrace in this talvor.h";
+#endif
+    SimDevice device;
+    ASSERT_TRUE(device.Open(14));
+    ChildProcess node;
+    ASSERT_TRUE(StartNode(node, "node_behaviour.js", {"trace", "4"}));
+    ASSERT_TRUE(node.WaitForOutput("COM4 open", DEADLINE_MS)) << node.Output();
+    ASSERT_TRUE(device.Write("[T1]"));
+    DWORD code = 99;
+    ASSERT_TRUE(node.WaitForExit(DEADLINE_MS, &code)) << node.Output();
+    std::string out = node.Output();
+    EXPECT_EQ(code, 0u) << out;
+    for (const char* line : {"trace(1): RangeError", "trace(16383): RangeError",
+                             "trace(16777217): RangeError", "trace(0.5): RangeError",
+                             "trace: true, getTrace: false", "frame [T1], trace kinds 1 5",
+                             "off: 0"})
+        EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
 }
 
 TEST(NodePackage, OpenInAWorkerThreadIsRefusedWithACode)

@@ -49,7 +49,15 @@ export async function use(): Promise<number> {
     // @ts-expect-error: 'close' says how
     port.on('close', (info: number) => info);
     // @ts-expect-error: no such event
-    port.on('data', () => undefined);
+    port.on('drain', () => undefined);
+    // @ts-expect-error: 'data' gives a Buffer, as 'frame' does
+    port.on('data', (frame: string) => frame);
+    port.on('open', () => undefined);
+    const queued: boolean = port.write('[w]', 'latin1', (error) => void (error === null || error.code));
+    void queued;
+    // @ts-expect-error: a callback gets an error or null
+    port.write('[w]', (error: string) => error);
+    void port.iterator({ closeOnReturn: false });
     // @ts-expect-error: ports come from open()
     new talvor.Port(4);
     // @ts-expect-error: not an export of talvor.h

@@ -4,13 +4,14 @@
 # Talvor.dll beside it, and into OUT/nodll without it. The programs must not import
 # Talvor.dll: the unit loads it at run time.
 #
-#   pascal_build.sh ARCH DLL OUT CACHE     ARCH x64 or x86; CACHE holds the units
-#                                          scripts/fpc.sh builds
+#   pascal_build.sh ARCH DLL OUT CACHE [OTHER_DLL]
+#       ARCH x64 or x86; CACHE holds the units scripts/fpc.sh builds; OTHER_DLL, the other
+#       architecture's Talvor.dll, goes beside copies in OUT/otherdll when it exists
 #
 # Exits with 77 (the test is skipped) and the reason when something it needs is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-arch=${1:?ARCH} dll=${2:?DLL} out=${3:?OUT} cache=${4:?CACHE}
+arch=${1:?ARCH} dll=${2:?DLL} out=${3:?OUT} cache=${4:?CACHE} other=${5:-}
 skip() { echo "SKIP: $*"; exit 77; }
 command -v ppcx64 >/dev/null || skip "ppcx64 not found (scripts/setup.sh installs fp-compiler)"
 version=$(ppcx64 -iV)
@@ -33,5 +34,9 @@ for dialect in delphi objfpc; do
   esac
   cp "$dll" "$out/$dialect/"
   cp "$out/$dialect/port_consumer.exe" "$out/nodll/$dialect.exe"
+  if [ -n "$other" ] && [ -f "$other" ]; then
+    mkdir -p "$out/otherdll/$dialect"
+    cp "$out/$dialect/port_consumer.exe" "$other" "$out/otherdll/$dialect/"
+  fi
 done
 echo "ok: port_consumer.exe ($arch, delphi and objfpc), importing $imports"

@@ -6,9 +6,12 @@
 //   Consumer open-fails PORT    the exception of an open that fails
 //   Consumer raw                TalvorNative alone, and which Talvor.dll the process loaded
 //   Consumer throw PORT [report]  a FrameReceived handler that throws at "[boom]"; with
-//                               report, a HandlerFailed handler
+//                               report, a HandlerFailed handler; without, an
+//                               AppDomain.UnhandledException handler that prints it
 //   Consumer dispose PORT       Dispose inside a handler, and from another thread during one
-//   Consumer collect PORT       a TalvorPort dropped without Dispose, then collected
+//   Consumer collect PORT       an open TalvorPort dropped without Dispose, then a collection;
+//                               its handler still prints the frames until the first input line
+//   Consumer open-kinds NAME... what Open of each port by name throws: type, inner, code, text
 //   Consumer slow PORT COUNT    a handler that takes 100 ms a frame; ends once COUNT frames
 //                               were received or reported lost
 //   Consumer reopen PORT        open, close at the first state event, open a new TalvorPort
@@ -17,7 +20,11 @@
 //   Consumer reconnect PORT     with ReconnectInterval: gone, back, a message after
 //   Consumer receive PORT       ReceiveAsync: a frame, a cancellation, a frame, a Close
 //   Consumer named NAME         a port by name on the lowest free slot, and the list
+//   Consumer trace PORT         TraceBytes and GetTrace: the kinds of the records at the
+//                               first frame, kept after Close, off
 using System;
+using System.Collections.Generic;
+using System.Linq;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -126,6 +133,11 @@ static class Program
         Case("Send of bytes 2..4 of 5", () => port.Send(Encoding.ASCII.GetBytes("xx[y]"), 2, 3));
         Case("Send of 63 bytes", () => port.Send(new byte[63]));
         Case("Send past the end", () => port.Send(new byte[5], 3, 3));
+        try {
+            port.Send(new byte[5], 3, 3);
+        } catch (ArgumentOutOfRangeException e) {
+            Console.WriteLine("Send past the end says: " + e.Message.Split('\n')[0].Trim());
+        }
         Case("Send of U+0100", () => port.Send("[\u0100]"));
         Case("GetStatus", () => Console.WriteLine("  state " + port.GetStatus().State));
         Case("StateChanged", () => port.StateChanged += (sender, e) => { });
@@ -179,6 +191,13 @@ static class Program
         if (report)
             port.HandlerFailed += (sender, e) => Console.WriteLine("HandlerFailed on COM{0}: {1}: {2}", e.Port,
                                                                    e.Exception.GetType().Name, e.Exception.Message);
+        else
+            AppDomain.CurrentDomain.UnhandledException += (sender, e) => {
+                var failure = (Exception)e.ExceptionObject;
+                Console.WriteLine("UnhandledException on {0}: {1}: {2}, IsTerminating {3}",
+                                  Thread.CurrentThread.Name, failure.GetType().Name, failure.Message, e.IsTerminating);
+                Console.Out.Flush();
+            };
         port.Open();
         Console.WriteLine("{0} open", port.PortName);
         Console.ReadLine();
@@ -231,7 +250,7 @@ static class Program
     static void OpenAndDrop(int number)
     {
         var port = new TalvorPort(number);
-        port.FrameReceived += (sender, e) => Console.WriteLine("frame of a dropped port");
+        port.FrameReceived += (sender, e) => Console.WriteLine("frame of a dropped port: " + e.Text);
         port.Open();
     }
 
@@ -239,12 +258,32 @@ static class Program
     {
         OpenAndDrop(number);
         Case("Open while the first is held", () => new TalvorPort(number).Open());
-        Console.WriteLine("TalvorGetPort before the collection: {0}", TalvorNative.TalvorGetPort(number));
         GC.Collect();
         GC.WaitForPendingFinalizers();
+        GC.Collect();
         Console.WriteLine("TalvorGetPort after the collection: {0}", TalvorNative.TalvorGetPort(number));
-        using (var again = new TalvorPort(number))
-            Case("Open after the first was collected", () => again.Open());
+        Console.ReadLine();
+        return 0;
+    }
+
+    // Open of each name; a success is closed at once.
+    static int OpenKinds(string[] names)
+    {
+        foreach (string name in names) {
+            using (var port = new TalvorPort(name)) {
+                try {
+                    port.Open();
+                    Console.WriteLine("{0}: opened", name);
+                } catch (Exception e) {
+                    var inner = e.InnerException as TalvorException;
+                    var talvor = e as TalvorException ?? inner;
+                    Console.WriteLine("{0}: {1}, inner {2}, code {3}, IOException {4}: {5}", name, e.GetType().Name,
+                                      inner != null ? inner.GetType().Name : "none",
+                                      talvor != null ? talvor.NativeErrorCode : -1, e is System.IO.IOException,
+                                      e.Message.Split('\n')[0].Trim());
+                }
+            }
+        }
         return 0;
     }
 
@@ -421,6 +460,10 @@ static class Program
             port.Open();
             Console.WriteLine("{0} open on slot {1}, TalvorGetPort {2}", port.PortName, port.Port,
                               TalvorNative.TalvorGetPort(port.Port));
+            // A "Connect" clicked twice: refused, and the port stays where it is.
+            Case("Open again by name", () => port.Open());
+            Console.WriteLine("after the refused Open: slot {0}, IsOpen {1}", port.Port, port.IsOpen);
+            Case("Send after the refused Open", () => port.Send("[x]"));
             foreach (TalvorPortDescription d in TalvorPort.GetPorts()) {
                 if (d.Name == name)
                     Console.WriteLine("listed {0}, slot {1}", d.Name, d.Slot);
@@ -450,6 +493,36 @@ static class Program
                     return 1;
                 Console.WriteLine("second port: state {0}", state);
             } while (state != TalvorPortState.Open);
+        }
+        return 0;
+    }
+
+    // TraceBytes before Open, and GetTrace at the first frame: the kinds of its records in
+    // order, reads joined; then off.
+    static int Trace(int number)
+    {
+        var frame = new ManualResetEvent(false);
+        using (var port = new TalvorPort(number)) {
+            Case("TraceBytes = 1", () => port.TraceBytes = 1);
+            Case("TraceBytes = 16777217", () => port.TraceBytes = 16777217);
+            port.TraceBytes = 65536;
+            port.FrameReceived += (sender, e) => frame.Set();
+            port.Open();
+            Console.WriteLine("{0} open", port.PortName);
+            if (!frame.WaitOne(60000))
+                return 1;
+            byte[] records = port.GetTrace();
+            var kinds = new List<int>();
+            for (int at = 0; at < records.Length; at += BitConverter.ToInt32(records, at)) {
+                int kind = BitConverter.ToUInt16(records, at + 4);
+                if (kind != 1 || kinds.Count == 0 || kinds[kinds.Count - 1] != 1)
+                    kinds.Add(kind);
+            }
+            Console.WriteLine("trace kinds {0}", string.Join(" ", kinds));
+            port.Close();
+            Console.WriteLine("kept after Close: {0}", port.GetTrace().Length > records.Length);
+            port.TraceBytes = 0;
+            Console.WriteLine("off: {0}", port.GetTrace().Length);
         }
         return 0;
     }
@@ -484,12 +557,16 @@ static class Program
             return Reconnect(port);
         if (args.Length == 2 && args[0] == "receive")
             return ReceiveCases(port);
+        if (args.Length >= 2 && args[0] == "open-kinds")
+            return OpenKinds(args.Skip(1).ToArray());
         if (args.Length == 2 && args[0] == "named")
             return Named(args[1]);
         if (args.Length == 2 && args[0] == "context")
             return Context(port);
         if (args.Length == 2 && args[0] == "reopen")
             return Reopen(port);
+        if (args.Length == 2 && args[0] == "trace")
+            return Trace(port);
         Console.Error.WriteLine("usage: Consumer run PORT MESSAGE | errors PORT | open-fails PORT | raw");
         return 2;
     }
