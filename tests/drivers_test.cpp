@@ -268,4 +268,19 @@ TEST_F(SlowDriver, AWriteThatNeverEndsIsCountedAtTheClose)
     ReopenWorks(port, &dev, {TALVOR_STATE_OPEN, TALVOR_STATE_CLOSED, TALVOR_STATE_OPEN});
 }
 
+// A reconnect whose device opens but refuses the line settings takes the device, as TalvorOpen
+// does, and records the step with its code.
+TEST_F(SlowDriver, AReconnectWhoseLineSettingsFailSaysSo)
+{
+    const int port = 3;
+    SimDevice dev;
+    OpenThenLoseTheDevice(port, &dev, [] {});
+    seam::RefuseLineSettings(1);
+    ASSERT_TRUE(Rig("start", port));
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(port).state == TALVOR_STATE_OPEN; }, 10000));
+    EXPECT_EQ(StatusOf(port).reconnects, 1u);
+    EXPECT_TRUE(StartsWith(LastError(port), "SetCommState fail (SetCommState): error 87"))
+        << LastError(port);
+}
+
 }  // namespace

@@ -9,14 +9,17 @@ typedef HANDLE(WINAPI* CreateFileAFn)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTE
                                       HANDLE);
 typedef BOOL(WINAPI* CloseHandleFn)(HANDLE);
 typedef BOOL(WINAPI* WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+typedef BOOL(WINAPI* SetCommStateFn)(HANDLE, LPDCB);
 
 CreateFileAFn g_createFile = CreateFileA;
 CloseHandleFn g_closeHandle = CloseHandle;
 WriteFileFn g_writeFile = WriteFile;
+SetCommStateFn g_setCommState = SetCommState;
 
 volatile LONG g_openDelay = 0;
 volatile LONG g_closeDelay = 0;
 volatile LONG g_stickWrites = 0;
+volatile LONG g_refuseSettings = 0;
 volatile LONG g_opensDelayed = 0, g_opensReturned = 0;
 volatile LONG g_closesDelayed = 0, g_closesReturned = 0;
 volatile LONG g_writesStuck = 0;
@@ -89,6 +92,16 @@ BOOL WINAPI SeamWriteFile(HANDLE h, LPCVOID bytes, DWORD length, LPDWORD written
     return g_writeFile(h, bytes, length, written, overlapped);
 }
 
+BOOL WINAPI SeamSetCommState(HANDLE h, LPDCB dcb)
+{
+    if (InterlockedDecrement(&g_refuseSettings) >= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    InterlockedExchange(&g_refuseSettings, 0);
+    return g_setCommState(h, dcb);
+}
+
 // The import address table entry of `function` in `module`'s imports from KERNEL32.
 void** ImportEntry(HMODULE module, const char* function)
 {
@@ -138,7 +151,13 @@ bool Install(HMODULE module)
     return module != NULL &&
            Point(module, "CreateFileA", reinterpret_cast<void*>(SeamCreateFileA)) &&
            Point(module, "CloseHandle", reinterpret_cast<void*>(SeamCloseHandle)) &&
-           Point(module, "WriteFile", reinterpret_cast<void*>(SeamWriteFile));
+           Point(module, "WriteFile", reinterpret_cast<void*>(SeamWriteFile)) &&
+           Point(module, "SetCommState", reinterpret_cast<void*>(SeamSetCommState));
+}
+
+void RefuseLineSettings(LONG count)
+{
+    InterlockedExchange(&g_refuseSettings, count);
 }
 
 void DelayOpens(DWORD ms)
@@ -182,6 +201,7 @@ void Release()
     DelayOpens(0);
     DelayCloses(0);
     StickWrites(0);
+    RefuseLineSettings(0);
     SetEvent(g_release);
 }
 

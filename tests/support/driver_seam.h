@@ -1,6 +1,6 @@
 // A slow or stuck driver, for tests: the import entries of a module (the library) for
-// CreateFileA, CloseHandle and WriteFile are pointed at wrappers in the test program, so that
-// the module's own code runs unchanged around driver calls that take long or never end, as
+// CreateFileA, CloseHandle, WriteFile and SetCommState are pointed at wrappers in the test program,
+// so that the module's own code runs unchanged around driver calls that take long or never end, as
 // a Bluetooth port's open does while the far device is off, or a driver that neither completes
 // nor cancels a write. Test scaffolding, never in the library.
 #pragma once
@@ -22,6 +22,9 @@ void DelayCloses(DWORD ms);
 // The next `count` WriteFile calls report ERROR_IO_PENDING and never end: no byte is written
 // and the record's event is never set, nor can the write be cancelled.
 void StickWrites(LONG count);
+// The next `count` SetCommState calls fail with ERROR_INVALID_PARAMETER: a device that opens
+// but refuses the line settings.
+void RefuseLineSettings(LONG count);
 
 // Calls that entered their delay (or stuck), and delayed calls that have returned since.
 LONG OpensDelayed();
