@@ -136,8 +136,9 @@ TEST(SimRun, ListensForAHostOnTheNetwork)
         std::string out = sim.Output();
         EXPECT_EQ(code, 0u) << out;
         EXPECT_NE(out.find("keep-alives: 3 sent, 3 answered"), std::string::npos) << out;
-        if (rfc2217)
+        if (rfc2217) {
             EXPECT_NE(out.find("rfc2217: baud rate 4800"), std::string::npos) << out;
+        }
         TalvorClose(5);
     }
 }
