@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+// The performance counter, as the library's own waits use: under Wine the tick count moves
+// in steps of its own, and a wait of 50 ms timed by it was seen to take 46.
 ULONGLONG NowMs()
 {
-    return GetTickCount64();
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return static_cast<ULONGLONG>(now.QuadPart) * 1000 / static_cast<ULONGLONG>(frequency.QuadPart);
 }
 
 namespace {
