@@ -33,11 +33,12 @@ extern "C" int WINAPI TalvorGetStatus(int port, TalvorStatus* status)
     s.msSinceKeepAlive = MsSince(Load(h.lastKeepAliveAt), now);
     s.framesWaiting = static_cast<UINT32>(ch->receiveQueue.Count());
     s.messagesWaiting = static_cast<UINT32>(ch->sendQueue.Count());
-    // The reader counts a read's bytes before the frames in them: frames read first can never
-    // outnumber the bytes read after them.
+    // Each count is read before the ones it can never exceed, so that a reader that counts on
+    // meanwhile cannot make a snapshot contradict itself: a frame is replaced only after it
+    // was counted stored, and a read's bytes are counted before the frames in them.
+    s.framesReplaced = ch->receiveQueue.Replaced();
     s.framesStored = Load(h.framesStored);
     s.bytesReceived = Load(h.bytesReceived);
-    s.framesReplaced = ch->receiveQueue.Replaced();
     s.framesTooLong = Load(h.framesTooLong);
     s.bytesOutsideFrames = Load(h.bytesOutsideFrames);
     s.keepAlivesAnswered = Load(h.keepAlivesAnswered);
