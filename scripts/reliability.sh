@@ -168,8 +168,16 @@ stop_pair() {  # RIG N
 run_prog() {  # DIR LOG SECONDS PROGRAM ARGS...
   local dir=$1 log=$2 secs=$3
   shift 3
-  local rc=0
-  ${TASKSET:-} timeout -k 10 "$secs" tests/rig/rig.sh run "$dir" "$dir/bin/$@" </dev/null >"$log" 2>&1 || rc=$?
+  local rc=0 try
+  for try in 1 2; do
+    rc=0
+    ${TASKSET:-} timeout -k 10 "$secs" tests/rig/rig.sh run "$dir" "$dir/bin/$@" </dev/null >"$log" 2>&1 || rc=$?
+    # Wine, once in many runs on a loaded machine, fails to start the program at all; it never
+    # ran, so it is started once more. A program that ran and failed is not.
+    [ $rc = 1 ] && [ "$(grep -cv '^$' "$log")" -le 2 ] &&
+      grep -q '^Application could not be started' "$log" || break
+    cp "$log" "$log.not-started"
+  done
   echo "EXIT $rc" >>"$log"
   return $rc
 }
