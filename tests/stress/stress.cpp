@@ -382,7 +382,15 @@ int RunTraffic(bool churn, int seconds, int ports)
     }
     Pump(500);
     DWORD handles0 = HandleCount();
+    // Wine starts a helper thread for each pending port-event wait; on a loaded machine not all
+    // readers have begun theirs after half a second, so the count is taken once it holds still.
     int threads0 = ThreadCount();
+    for (int still = 0, tries = 0; still < 3 && tries < 50; ++tries) {
+        Pump(100);
+        int now = ThreadCount();
+        still = now == threads0 ? still + 1 : 0;
+        threads0 = now;
+    }
     int reopens = 0, reloads = 0;
     DWORD maxHandles = handles0;
     int maxThreads = threads0;
